@@ -1,0 +1,89 @@
+#include "console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace console {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+    // One write: a short or failed write is not retried, as the console ignores failures.
+    [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+}
+
+void appendTwoDigits(std::string& out, int value) {
+    out.push_back(static_cast<char>('0' + value / 10 % 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+std::mutex& logMutex() {
+    static std::mutex m;
+    return m;
+}
+
+Logger& processLog() {
+    static Logger logger(STDERR_FILENO, localNow);
+    return logger;
+}
+
+}  // namespace
+
+void println(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    writeAll(STDOUT_FILENO, line);
+}
+
+void print(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+std::tm localNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local;
+}
+
+std::string formatLogLine(const std::tm& when, std::string_view message) {
+    std::string line;
+    line.reserve(21 + message.size());
+    int year = when.tm_year + 1900;
+    line.push_back(static_cast<char>('0' + year / 1000 % 10));
+    line.push_back(static_cast<char>('0' + year / 100 % 10));
+    appendTwoDigits(line, year % 100);
+    line.push_back('/');
+    appendTwoDigits(line, when.tm_mon + 1);
+    line.push_back('/');
+    appendTwoDigits(line, when.tm_mday);
+    line.push_back(' ');
+    appendTwoDigits(line, when.tm_hour);
+    line.push_back(':');
+    appendTwoDigits(line, when.tm_min);
+    line.push_back(':');
+    appendTwoDigits(line, when.tm_sec);
+    line.push_back(' ');
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    return line;
+}
+
+Logger::Logger(int fd_, Clock clock_) : fd(fd_), clock(std::move(clock_)) {}
+
+void Logger::log(std::string_view message) {
+    // The time is read before the lock: a line that waits keeps the moment it was asked for.
+    std::tm when = clock();
+    std::string line = formatLogLine(when, message);
+    std::lock_guard lock(logMutex());
+    writeAll(fd, line);
+}
+
+void log(std::string_view message) { processLog().log(message); }
+
+void fatal(std::string_view message) {
+    log(message);
+    std::_Exit(1);
+}
+
+}  // namespace console

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fileserver {
+
+// Lexical cleaning of a request path, on bytes with "/" as the only separator: runs of
+// slashes count as one, "." elements go, ".." removes itself and the element before it (never
+// climbing above the root), and no trailing slash is kept but the root's. The result always
+// begins with "/"; an empty result is "/".
+std::string cleanPath(std::string_view path);
+
+// The request path for a URL path: "/" put in front when missing; empty becomes "/".
+std::string requestPath(std::string_view urlPath);
+
+// What follows the last "/" of `path`.
+std::string_view lastElement(std::string_view path);
+
+}  // namespace fileserver

@@ -1,0 +1,71 @@
+#include "http/header.h"
+
+namespace http {
+
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+    for (unsigned char c : name) {
+        if (!isTokenChar(c)) return std::string(name);
+    }
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        upper = c == '-';
+    }
+    return out;
+}
+
+Header::Map::iterator Header::find(std::string_view name) {
+    auto it = fields.find(name);
+    if (it != fields.end()) return it;
+    return fields.find(canonicalHeaderKey(name));
+}
+
+Header::Map::const_iterator Header::find(std::string_view name) const {
+    auto it = fields.find(name);
+    if (it != fields.end()) return it;
+    return fields.find(canonicalHeaderKey(name));
+}
+
+void Header::set(std::string_view name, std::string value) {
+    Values& v = fields[canonicalHeaderKey(name)];
+    v.clear();
+    v.push_back(std::move(value));
+}
+
+void Header::add(std::string_view name, std::string value) {
+    fields[canonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void Header::erase(std::string_view name) {
+    auto it = find(name);
+    if (it != fields.end()) fields.erase(it);
+}
+
+bool Header::has(std::string_view name) const { return find(name) != fields.end(); }
+
+const std::string* Header::get(std::string_view name) const {
+    auto it = find(name);
+    if (it == fields.end() || it->second.empty()) return nullptr;
+    return &it->second.front();
+}
+
+const Header::Values* Header::values(std::string_view name) const {
+    auto it = find(name);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
+}  // namespace http

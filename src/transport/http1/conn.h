@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "error.h"
+#include "http/request.h"
+#include "transport/http1/chunked_decoder.h"
+#include "transport/http1/request_parser.h"
+#include "transport/tls/tls_stream.h"
+
+namespace http1 {
+
+// The connection's buffers: input consumed from the front, output gathered up to one record
+// before it goes to the TLS stream.
+class Conn {
+public:
+    explicit Conn(tls::TlsStream& stream_) : stream(stream_) {}
+
+    // Bytes received and not yet consumed.
+    std::string_view pending() const { return std::string_view(in).substr(inPos); }
+    void consume(std::size_t n);
+    // Reads more from the client; 0 at the end of the stream.
+    asio::awaitable<std::expected<std::size_t, Error>> fill();
+
+    // Queues bytes for the client; large writes go straight out after what is queued.
+    asio::awaitable<std::expected<void, Error>> send(std::span<const char> bytes);
+    asio::awaitable<std::expected<void, Error>> sendText(std::string_view text) {
+        return send(std::span<const char>(text.data(), text.size()));
+    }
+    asio::awaitable<std::expected<void, Error>> flush();
+
+    // Ends the connection after a reply whose request left unread input: close_notify first,
+    // then a pause so the client reads the reply before the socket closes.
+    asio::awaitable<void> lingerClose();
+
+    tls::TlsStream& stream;
+    bool writeFailed = false;
+    bool clientGone = false;
+
+private:
+    std::string in;
+    std::size_t inPos = 0;
+    std::string out;
+};
+
+// The request body as framed by the head: a declared length, chunked coding, or none.
+class Body final : public http::BodyReader {
+public:
+    Body(Conn& conn_, const RequestHead& head);
+    asio::awaitable<std::expected<std::size_t, Error>> read(std::span<char> into) override;
+
+    enum class Discard { Ended, More, Failed };
+    // Reads and drops at most `limit` bytes of what is left.
+    asio::awaitable<Discard> discard(std::size_t limit);
+    bool finished() const { return done; }
+    bool chunked() const { return isChunked; }
+    // What a declared length leaves unread; -1 for chunked coding.
+    std::int64_t declaredRest() const { return isChunked ? -1 : remaining; }
+
+private:
+    Conn& conn;
+    bool isChunked = false;
+    std::int64_t remaining = 0;
+    bool done = false;
+    ChunkedDecoder decoder;
+};
+
+}  // namespace http1

@@ -1,0 +1,252 @@
+#include "transport/http1/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "console.h"
+#include "http/http_date.h"
+#include "transport/http1/conn.h"
+#include "transport/http1/response_writer.h"
+
+namespace http1 {
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+// Output is gathered up to one full TLS record before it is written.
+constexpr std::size_t kWriteGather = 16384;
+
+}  // namespace
+
+void Conn::consume(std::size_t n) {
+    inPos += n;
+    if (inPos == in.size()) {
+        in.clear();
+        inPos = 0;
+    } else if (inPos > kReadChunk && inPos * 2 > in.size()) {
+        in.erase(0, inPos);
+        inPos = 0;
+    }
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> Conn::fill() {
+    std::size_t old = in.size();
+    in.resize(old + kReadChunk);
+    auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
+    in.resize(old + (n ? *n : 0));
+    if (!n || *n == 0) clientGone = true;
+    co_return n;
+}
+
+asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> bytes) {
+    if (writeFailed) co_return std::unexpected(Error{"http: connection has been closed", {}});
+    if (out.size() + bytes.size() <= kWriteGather) {
+        out.append(bytes.data(), bytes.size());
+        co_return std::expected<void, Error>{};
+    }
+    auto f = co_await flush();
+    if (!f) co_return f;
+    if (bytes.size() <= kWriteGather) {
+        out.append(bytes.data(), bytes.size());
+        co_return std::expected<void, Error>{};
+    }
+    auto w = co_await stream.writeAll(bytes);
+    if (!w) {
+        writeFailed = true;
+        clientGone = true;
+    }
+    co_return w;
+}
+
+asio::awaitable<std::expected<void, Error>> Conn::flush() {
+    if (out.empty()) co_return std::expected<void, Error>{};
+    if (writeFailed) co_return std::unexpected(Error{"http: connection has been closed", {}});
+    auto w = co_await stream.writeAll(std::span<const char>(out.data(), out.size()));
+    out.clear();
+    if (!w) {
+        writeFailed = true;
+        clientGone = true;
+    }
+    co_return w;
+}
+
+asio::awaitable<void> Conn::lingerClose() {
+    using namespace std::chrono_literals;
+    (void)co_await flush();
+    co_await stream.sendCloseNotify();
+    asio::steady_timer timer(stream.socket().get_executor(), 500ms);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+Body::Body(Conn& conn_, const RequestHead& head) : conn(conn_) {
+    isChunked = head.framing == BodyFraming::Chunked;
+    remaining = head.framing == BodyFraming::Length ? head.contentLength : 0;
+    done = !isChunked && remaining == 0;
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> Body::read(std::span<char> into) {
+    if (done || into.empty()) co_return std::size_t{0};
+    for (;;) {
+        std::string_view pending = conn.pending();
+        if (!isChunked) {
+            if (!pending.empty()) {
+                std::size_t n = static_cast<std::size_t>(
+                    std::min<std::int64_t>(remaining, static_cast<std::int64_t>(std::min(pending.size(), into.size()))));
+                std::copy_n(pending.data(), n, into.data());
+                conn.consume(n);
+                remaining -= static_cast<std::int64_t>(n);
+                done = remaining == 0;
+                co_return n;
+            }
+        } else {
+            auto step = decoder.decode(pending, into.size());
+            // The data view points into the read buffer: copy it out before consuming.
+            std::copy(step.data.begin(), step.data.end(), into.data());
+            conn.consume(step.consumed);
+            switch (step.status) {
+            case ChunkedDecoder::Status::Data:
+                co_return step.data.size();
+            case ChunkedDecoder::Status::Done:
+                done = true;
+                co_return std::size_t{0};
+            case ChunkedDecoder::Status::Malformed:
+                co_return std::unexpected(Error{"http: invalid chunked body", {}});
+            case ChunkedDecoder::Status::NeedMore:
+                break;
+            }
+        }
+        auto n = co_await conn.fill();
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::unexpected(Error{"unexpected EOF", {}});
+    }
+}
+
+asio::awaitable<Body::Discard> Body::discard(std::size_t limit) {
+    std::array<char, kReadChunk> sink;
+    std::size_t total = 0;
+    while (!done && total < limit) {
+        auto n = co_await read(std::span<char>(sink.data(), std::min(sink.size(), limit - total)));
+        if (!n) co_return Discard::Failed;
+        total += *n;
+    }
+    co_return done ? Discard::Ended : Discard::More;
+}
+
+namespace {
+
+// The 417 reply, written by the transport itself.
+std::string expectationFailedReply() {
+    return "HTTP/1.1 417 Expectation Failed\r\nDate: " + http::formatHttpDate(std::time(nullptr)) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// Whether `fresh`, the newly read tail of the input, can complete a head.
+bool mayEndHead(std::string_view all, std::size_t freshFrom) {
+    std::size_t from = freshFrom >= 3 ? freshFrom - 3 : 0;
+    std::string_view tail = all.substr(from);
+    return tail.find("\n\n") != std::string_view::npos || tail.find("\n\r\n") != std::string_view::npos;
+}
+
+http::Request makeRequest(RequestHead& head, const std::string& remoteAddr, const http::TlsInfo& tls) {
+    http::Request r;
+    r.method = head.method;
+    r.target = head.target;
+    r.url = std::move(head.url);
+    r.host = head.host;
+    r.header = std::move(head.header);
+    r.proto = head.proto;
+    r.protoMajor = head.protoMajor;
+    r.protoMinor = head.protoMinor;
+    r.contentLength = head.contentLength;
+    r.remoteAddr = remoteAddr;
+    r.tls = tls;
+    return r;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& handler, std::string remoteAddr,
+                                      http::TlsInfo tlsInfo) {
+    Conn conn(stream);
+    bool afterPost = false;
+    for (;;) {
+        ParsedHead parsed;
+        for (bool ready = !conn.pending().empty();;) {
+            if (ready) {
+                auto result = parseRequestHead(conn.pending(), afterPost);
+                if (auto* p = std::get_if<ParsedHead>(&result)) {
+                    parsed = std::move(*p);
+                    break;
+                }
+                if (auto* e = std::get_if<HeadError>(&result)) {
+                    (void)co_await conn.sendText(headErrorReply(*e));
+                    if (e->status == 431) {
+                        co_await conn.lingerClose();
+                    } else {
+                        (void)co_await conn.flush();
+                    }
+                    co_return;
+                }
+            }
+            std::size_t before = conn.pending().size();
+            auto n = co_await conn.fill();
+            if (!n) co_return;   // the socket read failed: nothing to answer
+            if (*n == 0) {
+                // A head cut off by the end of input is malformed; no bytes at all is a quiet end.
+                if (before > 0) {
+                    (void)co_await conn.sendText(headErrorReply(HeadError{400, {}}));
+                    (void)co_await conn.flush();
+                }
+                co_return;
+            }
+            ready = mayEndHead(conn.pending(), before) || conn.pending().size() >= kMaxHeadBytes;
+        }
+        conn.consume(parsed.consumed);
+        RequestHead& head = parsed.head;
+        afterPost = head.method == "POST";
+
+        if (head.expectUnsupported) {
+            (void)co_await conn.sendText(expectationFailedReply());
+            (void)co_await conn.flush();
+            co_return;
+        }
+
+        Body body(conn, head);
+        http::Request request = makeRequest(head, remoteAddr, tlsInfo);
+        request.body = &body;
+        request.clientGone = &conn.clientGone;
+        ResponseWriter writer(conn, head, body);
+        bool failed = false;
+        std::string failure;
+        try {
+            co_await handler.serve(writer, request);
+        } catch (const std::exception& e) {
+            failed = true;
+            failure = e.what();
+        } catch (...) {
+            failed = true;
+            failure = "unknown exception";
+        }
+        if (failed) {
+            console::log("http: panic serving " + remoteAddr + ": " + failure + "\n" +
+                         "request handler ended with an unhandled exception");
+            (void)co_await conn.flush();
+            co_return;
+        }
+        co_await writer.finish();
+        if (head.isPreface) co_return;
+        if (!writer.reusable()) {
+            if (writer.mustLinger()) co_await conn.lingerClose();
+            co_return;
+        }
+    }
+}
+
+}  // namespace http1

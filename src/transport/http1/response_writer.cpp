@@ -1,0 +1,279 @@
+#include "transport/http1/response_writer.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "http/http_date.h"
+#include "http/status.h"
+
+namespace http1 {
+namespace {
+
+constexpr std::size_t kReplyBuffer = 2048;
+// The most of an unread request body the server reads after a reply to keep the connection.
+constexpr std::int64_t kMaxPostHandlerRead = 262144;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+bool hasToken(const http::Header& h, std::string_view name, std::string_view token) {
+    const auto* values = h.values(name);
+    if (values == nullptr) return false;
+    for (const std::string& v : *values) {
+        std::string_view rest = v;
+        while (!rest.empty()) {
+            std::size_t comma = rest.find(',');
+            if (equalsIgnoreCase(trim(rest.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+bool valueIs(const http::Header& h, std::string_view name, std::string_view want) {
+    const std::string* v = h.get(name);
+    return v != nullptr && *v == want;
+}
+
+bool validFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!http::isTokenChar(c)) return false;
+    }
+    return true;
+}
+
+// A non-negative decimal that fits 63 bits, as Content-Length must be.
+std::int64_t parseLength(std::string_view v) {
+    v = trim(v);
+    if (v.empty() || v.size() > 18) return -1;
+    std::int64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+void appendHex(std::string& out, std::size_t n) {
+    char buf[20];
+    int len = std::snprintf(buf, sizeof buf, "%zx", n);
+    out.append(buf, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+ResponseWriter::ResponseWriter(Conn& conn_, const RequestHead& head_, Body& body_)
+    : conn(conn_), head(head_), body(body_), isHead(head_.method == "HEAD") {
+    buffer.reserve(kReplyBuffer);
+}
+
+void ResponseWriter::writeHeader(int code) {
+    if (status != 0) return;
+    status = code;
+    sent = handlerHeader;
+    if (const std::string* cl = sent.get("Content-Length")) {
+        declaredLength = parseLength(*cl);
+        if (declaredLength < 0) sent.erase("Content-Length");
+    }
+}
+
+asio::awaitable<std::expected<void, Error>> ResponseWriter::write(std::span<const char> bytes) {
+    if (conn.writeFailed) co_return std::unexpected(Error{"http: connection has been closed", {}});
+    if (status == 0) writeHeader(200);
+    if (!http::statusAllowsBody(status)) {
+        co_return std::unexpected(Error{"http: request method or response status code does not allow body", {}});
+    }
+    written += static_cast<std::int64_t>(bytes.size());
+    if (declaredLength >= 0 && written > declaredLength) {
+        co_return std::unexpected(Error{"http: wrote more than the declared Content-Length", {}});
+    }
+    if (!headSent && buffer.size() + bytes.size() <= kReplyBuffer) {
+        buffer.append(bytes.data(), bytes.size());
+        co_return std::expected<void, Error>{};
+    }
+    if (!headSent) {
+        auto h = co_await sendHead();
+        if (!h) co_return h;
+    }
+    if (buffer.size() + bytes.size() <= kReplyBuffer) {
+        buffer.append(bytes.data(), bytes.size());
+        co_return std::expected<void, Error>{};
+    }
+    if (!buffer.empty()) {
+        auto b = co_await sendBody(buffer);
+        buffer.clear();
+        if (!b) co_return b;
+    }
+    co_return co_await sendBody(bytes);
+}
+
+asio::awaitable<std::expected<void, Error>> ResponseWriter::flush() {
+    if (status == 0) writeHeader(200);
+    if (!headSent) {
+        auto h = co_await sendHead();
+        if (!h) co_return h;
+    }
+    if (!buffer.empty()) {
+        auto b = co_await sendBody(buffer);
+        buffer.clear();
+        if (!b) co_return b;
+    }
+    co_return co_await conn.flush();
+}
+
+asio::awaitable<std::expected<void, Error>> ResponseWriter::sendBody(std::span<const char> bytes) {
+    if (isHead || bytes.empty() || !http::statusAllowsBody(status)) co_return std::expected<void, Error>{};
+    if (chunking) {
+        std::string size;
+        appendHex(size, bytes.size());
+        size.append("\r\n");
+        auto a = co_await conn.sendText(size);
+        if (!a) co_return a;
+        auto b = co_await conn.send(bytes);
+        if (!b) co_return b;
+        co_return co_await conn.sendText(std::string_view("\r\n"));
+    }
+    co_return co_await conn.send(bytes);
+}
+
+asio::awaitable<void> ResponseWriter::dropUnreadBody() {
+    // Reading what the handler left keeps the connection usable; a long rest is not worth
+    // reading, and the connection closes instead.
+    std::int64_t rest = body.declaredRest();
+    Body::Discard d = Body::Discard::More;
+    if (rest < 0 || rest < kMaxPostHandlerRead) d = co_await body.discard(kMaxPostHandlerRead + 1);
+    if (d == Body::Discard::Ended) co_return;
+    closeAfter = true;
+    if (d == Body::Discard::More) {
+        bodyLimitHit = true;
+        forceCloseField = true;
+    }
+}
+
+asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
+    headSent = true;
+    const bool allowsBody = http::statusAllowsBody(status);
+    const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
+    std::int64_t autoLength = -1;
+    if (handlerDone && !sent.has("Transfer-Encoding") && allowsBody && declaredLength < 0 &&
+        (!isHead || !buffer.empty())) {
+        autoLength = static_cast<std::int64_t>(buffer.size());
+    }
+    const bool lengthKnown = declaredLength >= 0 || autoLength >= 0;
+
+    if (head.keepAliveWish) {
+        if (isHead || lengthKnown || !allowsBody) {
+            if (!sent.has("Connection")) addKeepAlive = true;
+        } else {
+            closeAfter = true;
+        }
+    } else if (!http11 || head.wantsClose) {
+        closeAfter = true;
+    }
+    if (valueIs(sent, "Connection", "close")) closeAfter = true;
+    if (head.expectContinue && !body.finished()) closeAfter = true;
+
+    if (head.contentLength != 0 && !closeAfter && !body.finished()) co_await dropUnreadBody();
+
+    if (!allowsBody) {
+        sent.erase("Content-Length");
+        sent.erase("Transfer-Encoding");
+        if (status == 304) sent.erase("Content-Type");
+    }
+    if (allowsBody && !isHead && !lengthKnown) {
+        if (http11) {
+            chunking = true;
+            sent.erase("Content-Length");
+        } else {
+            closeAfter = true;
+        }
+    }
+    if (closeAfter && !(status == 101 && sent.has("Upgrade")) && !hasToken(sent, "Connection", "close")) {
+        sent.erase("Connection");
+        if (http11) forceCloseField = true;
+    }
+    if (forceCloseField) sent.erase("Connection");
+    if (closeAfter) addKeepAlive = false;
+    co_return co_await conn.sendText(headBytes(allowsBody, lengthKnown, autoLength));
+}
+
+std::string ResponseWriter::headBytes(bool allowsBody, bool lengthKnown, std::int64_t autoLength) {
+    (void)lengthKnown;
+    const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
+    std::string out;
+    out.reserve(256);
+    out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    std::string_view reason = http::statusText(status);
+    char code[48];
+    if (reason.empty()) {
+        int n = std::snprintf(code, sizeof code, "%03d status code %d", status, status);
+        out.append(code, static_cast<std::size_t>(n));
+    } else {
+        int n = std::snprintf(code, sizeof code, "%d ", status);
+        out.append(code, static_cast<std::size_t>(n)).append(reason);
+    }
+    out.append("\r\n");
+    for (const auto& [name, values] : sent) {
+        if (!validFieldName(name)) continue;
+        for (const std::string& v : values) {
+            std::string clean = v;
+            for (char& c : clean) {
+                if (c == '\r' || c == '\n') c = ' ';
+            }
+            out.append(name).append(": ").append(trim(clean)).append("\r\n");
+        }
+    }
+    if (!sent.has("Date")) out.append("Date: ").append(http::formatHttpDate(std::time(nullptr))).append("\r\n");
+    if (autoLength >= 0 && allowsBody) out.append("Content-Length: ").append(std::to_string(autoLength)).append("\r\n");
+    if (forceCloseField) out.append("Connection: close\r\n");
+    else if (addKeepAlive) out.append("Connection: keep-alive\r\n");
+    if (chunking) out.append("Transfer-Encoding: chunked\r\n");
+    out.append("\r\n");
+    return out;
+}
+
+asio::awaitable<void> ResponseWriter::finish() {
+    handlerDone = true;
+    if (status == 0) writeHeader(200);
+    bool ok = true;
+    if (!headSent) ok = (co_await sendHead()).has_value();
+    if (ok && !buffer.empty()) {
+        ok = (co_await sendBody(buffer)).has_value();
+        buffer.clear();
+    }
+    if (ok && chunking) ok = (co_await conn.sendText(std::string_view("0\r\n\r\n"))).has_value();
+    if (ok) ok = (co_await conn.flush()).has_value();
+
+    bool closedEarly = false;
+    if (!body.finished()) {
+        std::int64_t rest = body.declaredRest();
+        if (head.wantsClose && !body.chunked()) {
+            // The connection closes next; the body is not worth reading.
+        } else if (rest > kMaxPostHandlerRead) {
+            closedEarly = true;
+        } else if (co_await body.discard(kMaxPostHandlerRead) != Body::Discard::Ended) {
+            closedEarly = true;
+        }
+    }
+    const bool lengthMet = isHead || declaredLength < 0 || !http::statusAllowsBody(status) || written == declaredLength;
+    reuse = ok && !closeAfter && lengthMet && !conn.writeFailed && body.finished();
+    linger = !reuse && (bodyLimitHit || closedEarly);
+}
+
+}  // namespace http1

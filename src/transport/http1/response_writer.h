@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/response_writer.h"
+#include "transport/http1/conn.h"
+#include "transport/http1/request_parser.h"
+
+namespace http1 {
+
+// The reply to one HTTP/1.x request. Body bytes gather in a 2048-byte reply buffer; when the
+// handler returns with the whole body in it, the reply carries Content-Length, otherwise the
+// framing is decided when the buffer first overflows (a declared length, chunked coding for
+// HTTP/1.1, or a body ended by closing for HTTP/1.0).
+class ResponseWriter final : public http::ResponseWriter {
+public:
+    ResponseWriter(Conn& conn, const RequestHead& head, Body& body);
+
+    http::Header& header() override { return handlerHeader; }
+    void writeHeader(int status) override;
+    asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override;
+    asio::awaitable<std::expected<void, Error>> flush() override;
+    using http::ResponseWriter::write;
+
+    // Completes the reply after the handler has returned.
+    asio::awaitable<void> finish();
+
+    // After finish: whether the next request may follow on this connection, and whether the
+    // connection must linger (half-close, pause, close) instead of closing at once.
+    bool reusable() const { return reuse; }
+    bool mustLinger() const { return linger; }
+
+private:
+    asio::awaitable<std::expected<void, Error>> sendHead();
+    asio::awaitable<std::expected<void, Error>> sendBody(std::span<const char> bytes);
+    std::string headBytes(bool allowsBody, bool lengthKnown, std::int64_t autoLength);
+    asio::awaitable<void> dropUnreadBody();
+
+    Conn& conn;
+    const RequestHead& head;
+    Body& body;
+    http::Header handlerHeader;
+    http::Header sent;             // the handler's fields as they were when the status was set
+    int status = 0;
+    std::int64_t declaredLength = -1;
+    std::int64_t written = 0;
+    std::string buffer;
+    bool headSent = false;
+    bool handlerDone = false;
+    bool chunking = false;
+    bool closeAfter = false;
+    bool forceCloseField = false;  // "Connection: close" replaces the handler's field
+    bool addKeepAlive = false;
+    bool bodyLimitHit = false;
+    bool reuse = false;
+    bool linger = false;
+    bool isHead = false;
+};
+
+}  // namespace http1

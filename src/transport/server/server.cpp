@@ -1,0 +1,192 @@
+#include "transport/server/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+
+#include "console.h"
+#include "transport/http1/connection.h"
+#include "transport/server/dispatch.h"
+#include "transport/server/listener.h"
+#include "transport/tls/address.h"
+#include "transport/tls/tls_stream.h"
+
+namespace server {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// One io_context per thread; a connection stays on the worker it was handed to.
+class Workers {
+public:
+    explicit Workers(unsigned count) {
+        if (count == 0) count = 1;
+        for (unsigned i = 0; i < count; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            guards.emplace_back(contexts.back()->get_executor());
+        }
+        for (auto& ctx : contexts) threads.emplace_back([c = ctx.get()] { c->run(); });
+    }
+    ~Workers() {
+        for (auto& ctx : contexts) ctx->stop();
+        for (auto& t : threads) t.join();
+    }
+    asio::io_context& next() { return *contexts[turn++ % contexts.size()]; }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    std::size_t turn = 0;
+};
+
+void tuneAcceptedSocket(int fd) {
+    int on = 1;
+    int idle = 15;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const tls::TlsContext& tlsContext,
+                                      http::Handler& dispatch) {
+    asio::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    std::string remote = ec ? std::string("unknown") : tls::addressText(peer);
+    tls::TlsStream stream(std::move(socket), tlsContext);
+    try {
+        auto handshake = co_await stream.handshake();
+        if (!handshake) {
+            if (handshake.error().kind == tls::HandshakeFailure::Kind::Failed) {
+                console::log("http: TLS handshake error from " + remote + ": " + handshake.error().text);
+            }
+        } else {
+            http::TlsInfo info{stream.version(), stream.cipherSuite(), stream.alpn(), stream.serverName()};
+            co_await http1::serveConnection(stream, dispatch, remote, std::move(info));
+        }
+    } catch (const std::exception&) {
+        // A broken invariant in this connection ends only this connection.
+    }
+    co_await stream.close();
+}
+
+std::string acceptErrorText(const Listener& listener, int errnum) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    std::string local;
+    if (::getsockname(listener.native(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (ss.ss_family == AF_INET6) {
+            local = "[::]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
+        } else {
+            local = "0.0.0.0:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+        }
+    }
+    return "accept tcp " + local + ": accept4: " + systemMessage(errnum);
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms % 1000 == 0 && ms != 0) return std::to_string(ms / 1000) + "s";
+    if (ms < 1000) return std::to_string(ms) + "ms";
+    std::string whole = std::to_string(ms / 1000);
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return whole + "." + frac + "s";
+}
+
+std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous) {
+    if (previous <= 0ms) return 5ms;
+    return std::min<std::chrono::milliseconds>(previous * 2, 1s);
+}
+
+AcceptFailure classifyAcceptFailure(int errnum) {
+    switch (errnum) {
+    case EINTR:
+    case ECONNABORTED:
+    // Linux hands errors already pending on the new connection back from accept; they belong
+    // to that one client, which is gone, and must not end serving (accept(2), "Error handling").
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return AcceptFailure::RetryAtOnce;
+    case EMFILE:
+    case ENFILE:
+    case ETIMEDOUT:
+    case ECONNRESET:
+        return AcceptFailure::Pause;
+    default:
+        return AcceptFailure::Fatal;
+    }
+}
+
+Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
+    auto opened = openListener(port);
+    if (!opened) return opened.error();
+    Listener listener = std::move(*opened);
+    Dispatch dispatch(handler);
+    Workers workers(std::thread::hardware_concurrency());
+    const bool dual = listenDualStack();
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        int fd = ::accept4(listener.native(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                pollfd p{listener.native(), POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            switch (classifyAcceptFailure(e)) {
+            case AcceptFailure::RetryAtOnce:
+                continue;
+            case AcceptFailure::Pause:
+                pause = nextAcceptPause(pause);
+                console::log("http: Accept error: " + acceptErrorText(listener, e) + "; retrying in " +
+                             durationText(pause));
+                std::this_thread::sleep_for(pause);
+                continue;
+            case AcceptFailure::Fatal:
+                return Error{acceptErrorText(listener, e), std::error_code(e, std::generic_category())};
+            }
+        }
+        pause = 0ms;
+        tuneAcceptedSocket(fd);
+        asio::io_context& worker = workers.next();
+        asio::post(worker, [fd, dual, &worker, &tls, &dispatch] {
+            asio::error_code ec;
+            tcp::socket socket(worker);
+            socket.assign(dual ? tcp::v6() : tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                return;
+            }
+            asio::co_spawn(worker, serveConnection(std::move(socket), tls, dispatch), asio::detached);
+        });
+    }
+}
+
+}  // namespace server

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "transport/tls/key_pair.h"
+
+namespace tls {
+
+// The one SSL_CTX of the process: minimum TLS 1.2, the one key pair, the application protocols
+// offered by ALPN in server preference order. Made once at start, read-only while serving.
+class TlsContext {
+public:
+    // `protocols` in preference order, e.g. {"h2", "http/1.1"}.
+    [[nodiscard]] static std::expected<std::unique_ptr<TlsContext>, Error> create(
+        const KeyPair& keyPair, std::vector<std::string> protocols);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    SSL_CTX* native() const { return ctx; }
+    const std::vector<std::string>& protocols() const { return alpn; }
+
+private:
+    TlsContext() = default;
+    SSL_CTX* ctx = nullptr;
+    std::vector<std::string> alpn;
+};
+
+}  // namespace tls

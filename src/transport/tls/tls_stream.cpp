@@ -1,0 +1,369 @@
+#include "transport/tls/tls_stream.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "transport/tls/address.h"
+#include "transport/tls/alerts.h"
+
+namespace tls {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The socket BIO: plain recv/send on the descriptor, with MSG_NOSIGNAL so that a client that
+// resets its connection never raises SIGPIPE, whose default action the console relies on.
+int bioWrite(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+    ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+    ssize_t n = ::recv(fd, data, static_cast<std::size_t>(len), 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* socketBioMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "canopy socket");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        BIO_meth_set_create(m, bioCreate);
+        return m;
+    }();
+    return method;
+}
+
+void infoCallback(const SSL* ssl, int where, int ret) {
+    auto* state = static_cast<HandshakeState*>(SSL_get_app_data(ssl));
+    if (state == nullptr) return;
+    if (where & SSL_CB_HANDSHAKE_DONE) state->done = true;
+    if ((where & SSL_CB_ALERT) && (ret >> 8) == SSL3_AL_FATAL) {
+        int code = ret & 0xff;
+        if ((where & SSL_CB_READ) && state->receivedAlert < 0) state->receivedAlert = code;
+        if ((where & SSL_CB_WRITE) && state->sentAlert < 0) state->sentAlert = code;
+    }
+}
+
+// The last SSL-library entry of the error queue; entries of other libraries may carry reason
+// numbers that collide with SSL ones.
+unsigned long lastSslError() {
+    unsigned long found = 0;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        if (ERR_GET_LIB(e) == ERR_LIB_SSL) found = e;
+    }
+    return found;
+}
+
+constexpr std::string_view kPlainHttpReply =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+bool looksLikeHttp(const unsigned char* h) {
+    static constexpr std::string_view kPrefixes[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
+    std::string_view first(reinterpret_cast<const char*>(h), 5);
+    return std::find(std::begin(kPrefixes), std::end(kPrefixes), first) != std::end(kPrefixes);
+}
+
+// Reads and drops what the client has already sent, so that closing does not answer it with
+// a reset that would hide the reply.
+void drainReceived(int fd) {
+    char sink[4096];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) break;
+    }
+}
+
+}  // namespace
+
+std::string TlsStream::socketErrorText(std::string_view op, int errnum) const {
+    asio::error_code ec;
+    std::string text(op);
+    text.append(" tcp ");
+    auto local = sock.local_endpoint(ec);
+    if (!ec) text.append(addressText(local));
+    auto remote = sock.remote_endpoint(ec);
+    if (!ec) text.append("->").append(addressText(remote));
+    text.append(": ").append(systemMessage(errnum));
+    return text;
+}
+
+TlsStream::TlsStream(tcp::socket socket, const TlsContext& context) : sock(std::move(socket)) {
+    asio::error_code ignored;
+    sock.non_blocking(true, ignored);
+    ssl = SSL_new(context.native());
+    if (ssl == nullptr) return;
+    BIO* bio = BIO_new(socketBioMethod());
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock.native_handle())));
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_app_data(ssl, &state);
+    SSL_set_info_callback(ssl, infoCallback);
+    SSL_set_accept_state(ssl);
+}
+
+TlsStream::~TlsStream() {
+    // SSL_free before the socket closes: the BIO does not own the descriptor.
+    if (ssl != nullptr) SSL_free(ssl);
+}
+
+asio::awaitable<std::expected<void, Error>> TlsStream::waitFor(Wait w) {
+    auto [ec] = co_await sock.async_wait(w == Wait::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                         kTuple);
+    if (ec) co_return std::unexpected(Error{ec.message(), ec});
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> TlsStream::peekFirstBytes() {
+    using namespace std::chrono_literals;
+    int fd = sock.native_handle();
+    auto pause = 5ms;
+    for (;;) {
+        auto waited = co_await waitFor(Wait::Read);
+        if (!waited) co_return std::unexpected(waited.error().text);
+        unsigned char h[5];
+        ssize_t n = ::recv(fd, h, sizeof h, MSG_PEEK);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            co_return std::unexpected(socketErrorText("read", errno));
+        }
+        if (n == 0) co_return std::unexpected(std::string("EOF"));
+        if (n < 5) {
+            // Readiness stays set while bytes are pending, so waiting again would spin: look
+            // again after a growing pause, and notice a client that has gone away meanwhile.
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                co_return std::unexpected(std::string("EOF"));
+            }
+            asio::steady_timer timer(sock.get_executor(), pause);
+            co_await timer.async_wait(kTuple);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
+            continue;
+        }
+        if ((h[0] == 0x16 || h[0] == 0x15) && h[1] == 0x03) co_return std::expected<void, std::string>{};
+        if ((h[0] & 0x80) && h[2] == 0x01) {
+            static constexpr unsigned char kProtocolVersionAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
+            [[maybe_unused]] ssize_t w = ::send(fd, kProtocolVersionAlert, sizeof kProtocolVersionAlert, MSG_NOSIGNAL);
+            co_return std::unexpected(std::string("tls: unsupported SSLv2 handshake received"));
+        }
+        if (looksLikeHttp(h)) {
+            [[maybe_unused]] ssize_t w = ::send(fd, kPlainHttpReply.data(), kPlainHttpReply.size(), MSG_NOSIGNAL);
+            drainReceived(fd);
+            co_return std::unexpected(std::string());   // empty text: plain HTTP, already answered
+        }
+        co_return std::unexpected(std::string("tls: first record does not look like a TLS handshake"));
+    }
+}
+
+std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, int savedErrno) {
+    if (!state.failure.empty()) return state.failure;
+    if (sslError == SSL_ERROR_ZERO_RETURN) return "EOF";
+    if (sslError == SSL_ERROR_SYSCALL) {
+        if (savedErrno == 0 || savedErrno == EPIPE) return "EOF";
+        return socketErrorText("read", savedErrno);
+    }
+    int reason = queued != 0 ? ERR_GET_REASON(queued) : 0;
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return "EOF";
+    if (state.receivedAlert >= 0) return "remote error: tls: " + alertText(state.receivedAlert);
+    if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+        return "remote error: tls: " + alertText(reason - SSL_AD_REASON_OFFSET);
+    }
+    if (reason == SSL_R_NO_SHARED_CIPHER) return "tls: no cipher suite supported by both client and server";
+    if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_UNKNOWN_PROTOCOL) {
+        return "tls: client offered only unsupported versions";
+    }
+    if (state.sentAlert >= 0) return "local error: tls: " + alertText(state.sentAlert);
+    const char* text = queued != 0 ? ERR_reason_error_string(queued) : nullptr;
+    return std::string("tls: ") + (text != nullptr ? text : "handshake failed");
+}
+
+asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
+    using Kind = HandshakeFailure::Kind;
+    if (ssl == nullptr) co_return std::unexpected(HandshakeFailure{Kind::Failed, "tls: out of memory"});
+    auto peeked = co_await peekFirstBytes();
+    if (!peeked) {
+        broken = true;
+        if (peeked.error().empty()) co_return std::unexpected(HandshakeFailure{Kind::PlainHttp, {}});
+        co_return std::unexpected(HandshakeFailure{Kind::Failed, peeked.error()});
+    }
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_do_handshake(ssl);
+        if (r == 1) break;
+        int err = SSL_get_error(ssl, r);
+        int savedErrno = errno;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            auto waited = co_await waitFor(err == SSL_ERROR_WANT_READ ? Wait::Read : Wait::Write);
+            if (!waited) {
+                broken = true;
+                co_return std::unexpected(HandshakeFailure{Kind::Failed, waited.error().text});
+            }
+            continue;
+        }
+        unsigned long queued = lastSslError();
+        broken = true;
+        co_return std::unexpected(HandshakeFailure{Kind::Failed, handshakeErrorText(err, queued, savedErrno)});
+    }
+    established = true;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    if (SSL_version(ssl) == TLS1_3_VERSION) {
+        recordOverhead = 17;   // 16-byte tag and the inner content type
+    } else if (cipher != nullptr && SSL_CIPHER_is_aead(cipher)) {
+        recordOverhead = SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 24;
+    } else {
+        recordOverhead = 16 + 20 + 16;   // CBC: IV, SHA-1 MAC, padding
+    }
+    co_return std::expected<void, HandshakeFailure>{};
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span<char> into) {
+    if (into.empty()) co_return std::size_t{0};
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl, into.data(), into.size(), &n) == 1) co_return n;
+        int err = SSL_get_error(ssl, 0);
+        int savedErrno = errno;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            auto waited = co_await waitFor(err == SSL_ERROR_WANT_READ ? Wait::Read : Wait::Write);
+            if (!waited) co_return std::unexpected(waited.error());
+            continue;
+        }
+        if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+        ERR_clear_error();
+        broken = true;
+        if (err == SSL_ERROR_SYSCALL && savedErrno == 0) co_return std::size_t{0};
+        co_return std::unexpected(Error{socketErrorText("read", savedErrno != 0 ? savedErrno : EPROTO),
+                                        std::error_code(savedErrno, std::generic_category())});
+    }
+}
+
+std::size_t TlsStream::nextRecordLimit() const {
+    // Small records first, so the first bytes of a reply reach the client in one TCP segment;
+    // full records once the connection has carried enough to be a bulk transfer.
+    constexpr std::size_t kMaxRecord = 16384;
+    if (recordsSent >= 1001 || bytesSent >= 131072) return kMaxRecord;
+    std::size_t step = 1203 - recordOverhead;
+    return std::min<std::size_t>(kMaxRecord, (recordsSent + 1) * step);
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> TlsStream::writeRecord(const char* data, std::size_t len) {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl, data, len, &n) == 1) {
+            writePending = false;
+            co_return n;
+        }
+        int err = SSL_get_error(ssl, 0);
+        int savedErrno = errno;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            // The same bytes must be offered again; the moving-buffer mode lets them move.
+            writePending = true;
+            auto waited = co_await waitFor(err == SSL_ERROR_WANT_READ ? Wait::Read : Wait::Write);
+            if (!waited) co_return std::unexpected(waited.error());
+            continue;
+        }
+        ERR_clear_error();
+        broken = true;
+        co_return std::unexpected(Error{socketErrorText("write", savedErrno != 0 ? savedErrno : EPIPE),
+                                        std::error_code(savedErrno, std::generic_category())});
+    }
+}
+
+asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const char> bytes) {
+    if (broken) co_return std::unexpected(Error{"write: connection is broken", {}});
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        std::size_t len = std::min(bytes.size() - offset, nextRecordLimit());
+        auto written = co_await writeRecord(bytes.data() + offset, len);
+        if (!written) co_return std::unexpected(written.error());
+        offset += *written;
+        bytesSent += *written;
+        ++recordsSent;
+    }
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<void> TlsStream::sendCloseNotify() {
+    using namespace std::chrono_literals;
+    using namespace asio::experimental::awaitable_operators;
+    // Never while a write is pending (OpenSSL would fail it with "bad write retry"), never
+    // after a fatal error, and never twice: a second call would wait for the client's alert.
+    if (!established || broken || closeNotifySent || writePending || ssl == nullptr) co_return;
+    closeNotifySent = true;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_shutdown(ssl);
+        if (r >= 0) break;
+        int err = SSL_get_error(ssl, r);
+        if (err != SSL_ERROR_WANT_WRITE || std::chrono::steady_clock::now() >= deadline) break;
+        asio::steady_timer timer(sock.get_executor(), deadline);
+        auto result = co_await (sock.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+        if (result.index() == 1) break;
+    }
+    ERR_clear_error();
+}
+
+asio::awaitable<void> TlsStream::close() {
+    co_await sendCloseNotify();
+    asio::error_code ignored;
+    sock.close(ignored);
+}
+
+std::string TlsStream::alpn() const {
+    const unsigned char* data = nullptr;
+    unsigned int len = 0;
+    if (ssl != nullptr) SSL_get0_alpn_selected(ssl, &data, &len);
+    return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
+}
+
+std::uint16_t TlsStream::version() const { return ssl == nullptr ? 0 : static_cast<std::uint16_t>(SSL_version(ssl)); }
+
+std::uint16_t TlsStream::cipherSuite() const {
+    const SSL_CIPHER* c = ssl == nullptr ? nullptr : SSL_get_current_cipher(ssl);
+    return c == nullptr ? 0 : SSL_CIPHER_get_protocol_id(c);
+}
+
+std::string TlsStream::serverName() const {
+    const char* name = ssl == nullptr ? nullptr : SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    return name == nullptr ? std::string() : std::string(name);
+}
+
+}  // namespace tls

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "error.h"
+#include "transport/tls/tls_context.h"
+
+namespace tls {
+
+// What the handshake tells about a connection that failed it.
+struct HandshakeFailure {
+    enum class Kind {
+        PlainHttp,   // a plain HTTP request; the fixed 400 reply has been sent, nothing to log
+        Failed,      // any other failure; `text` is the error for the log line
+    };
+    Kind kind;
+    std::string text;
+};
+
+// Per-connection state that OpenSSL's callbacks fill in; reached through SSL_get_app_data.
+struct HandshakeState {
+    std::string failure;      // our own text for a refusal made in a callback
+    int sentAlert = -1;       // first fatal alert we sent
+    int receivedAlert = -1;   // first fatal alert the client sent
+    bool done = false;
+};
+
+// The encrypted byte stream of one accepted connection. OpenSSL runs directly on the
+// non-blocking socket through a BIO whose writes use MSG_NOSIGNAL; WANT_READ/WANT_WRITE become
+// waits for readiness. Every call runs on the connection's own executor, one at a time per
+// direction.
+class TlsStream {
+public:
+    TlsStream(asio::ip::tcp::socket socket, const TlsContext& context);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    // Peeks at the first bytes (answers plain HTTP itself), then runs the handshake with no
+    // deadline.
+    asio::awaitable<std::expected<void, HandshakeFailure>> handshake();
+
+    // Reads decrypted bytes; 0 means the client ended the stream.
+    asio::awaitable<std::expected<std::size_t, Error>> readSome(std::span<char> into);
+
+    // Writes all of `bytes`, in records that follow the growing-size rule.
+    asio::awaitable<std::expected<void, Error>> writeAll(std::span<const char> bytes);
+
+    // Sends close_notify (at most 5 seconds for it) when the handshake completed and no fatal
+    // error happened, then closes the socket. Safe to call more than once.
+    asio::awaitable<void> close();
+
+    // Half-close: close_notify only, the socket stays open.
+    asio::awaitable<void> sendCloseNotify();
+
+    std::string alpn() const;
+    std::uint16_t version() const;
+    std::uint16_t cipherSuite() const;
+    std::string serverName() const;
+    asio::ip::tcp::socket& socket() { return sock; }
+
+private:
+    enum class Wait { Read, Write };
+    // Turns an SSL call's result into a wait, a success or an error.
+    asio::awaitable<std::expected<void, Error>> waitFor(Wait w);
+    asio::awaitable<std::expected<std::size_t, Error>> writeRecord(const char* data, std::size_t len);
+    asio::awaitable<std::expected<void, std::string>> peekFirstBytes();
+    std::string handshakeErrorText(int sslError, unsigned long queued, int savedErrno);
+    std::size_t nextRecordLimit() const;
+    // "read tcp 127.0.0.1:8000->127.0.0.1:5000: connection reset by peer"
+    std::string socketErrorText(std::string_view op, int errnum) const;
+
+    asio::ip::tcp::socket sock;
+    SSL* ssl = nullptr;
+    HandshakeState state;
+    bool established = false;
+    bool broken = false;        // a fatal SSL error happened: no close_notify
+    bool closeNotifySent = false;
+    bool writePending = false;  // an SSL_write returned WANT_WRITE and was not completed
+    std::uint64_t recordsSent = 0;
+    std::uint64_t bytesSent = 0;
+    std::size_t recordOverhead = 0;
+};
+
+}  // namespace tls

@@ -1,0 +1,114 @@
+"""HTTP/1.x requests: file replies, missing files, the private key, OPTIONS * and keep-alive."""
+
+import pytest
+
+from conftest import FILES, IMF_FIXDATE, NOT_FOUND_BODY, Conn, Symlink, curl, get, tls_connect
+
+
+def content(name):
+    c = FILES[name]
+    return c.encode() if isinstance(c, str) else c
+
+
+@pytest.mark.parametrize("name", ["hello.txt", "empty.txt", "blob.bin"])
+def test_get_and_head_of_a_file(served, name):
+    got = curl(served.port, "/" + name)
+    assert got.status == 200
+    assert got.body == content(name)
+    assert got.header("Content-Length") == str(len(content(name)))
+    assert IMF_FIXDATE.fullmatch(got.header("Date") or ""), got.header("Date")
+
+    head = curl(served.port, "/" + name, head=True)
+    assert head.status == 200
+    assert head.header("Content-Length") == got.header("Content-Length")
+
+    # curl cannot tell whether a HEAD reply carried a body; on a closing connection, nothing may
+    # follow the header block.
+    with Conn(tls_connect(served.port)) as c:
+        c.send(f"HEAD /{name} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        raw = c.read_reply("HEAD")
+        assert raw.status == 200
+        assert raw.header("Content-Length") == got.header("Content-Length")
+        assert c.closed_by_server()
+
+
+@pytest.mark.parametrize("path", [
+    "/missing.txt",
+    "/docs/missing.txt",
+    "/hello.txt/more",          # runs through a regular file
+    "/key.pem",
+    "/./key.pem",
+    "/docs/../key.pem",
+    "//key.pem",
+    "/%6Bey.pem",               # decoded to /key.pem before lookup
+    "/key.pem/",
+    "/key-link.pem",            # another name for the same file
+])
+def test_missing_files_and_the_private_key_are_not_found(server, path):
+    srv = server.start({**FILES, "key-link.pem": Symlink("key.pem")})
+    got = curl(srv.port, path)
+    assert (got.status, got.body) == (404, NOT_FOUND_BODY)
+    assert got.header("Content-Type") == "text/plain; charset=utf-8"
+    assert got.header("X-Content-Type-Options") == "nosniff"
+    assert got.header("Content-Length") == str(len(NOT_FOUND_BODY))
+
+
+def test_certificate_is_served_like_any_file(server, keys):
+    srv = server.start()
+    got = curl(srv.port, "/cert.pem")
+    assert (got.status, got.body) == (200, keys.cert)
+
+
+def test_options_star_is_answered_by_the_server(served):
+    since = served.mark()
+    with Conn(tls_connect(served.port)) as c:
+        c.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        got = c.read_reply("OPTIONS")
+        assert (got.version, got.status) == ("HTTP/1.1", 200)
+        assert got.header("Content-Length") == "0"
+        assert IMF_FIXDATE.fullmatch(got.header("Date") or ""), got.header("Date")
+        # The empty body is framed right: the connection carries on with the next request.
+        c.send("GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert c.read_reply().body == content("hello.txt")
+    logged = served.sync(since)
+    assert [line[20:] for line in logged.splitlines()] == ["Serving file: /hello.txt"]
+
+
+def req(target, version="HTTP/1.1", *fields):
+    return f"GET {target} {version}\r\n" + "".join(f + "\r\n" for f in fields) + "\r\n"
+
+
+# name, requests, sent in one write, expected (version, Connection field) per reply, closed after
+KEEP_ALIVE_CASES = [
+    pytest.param([req("/hello.txt", "HTTP/1.1", "Host: a"), req("/b.txt", "HTTP/1.1", "Host: a")], False,
+                 [("HTTP/1.1", None), ("HTTP/1.1", None)], False, id="HTTP/1.1 two in turn"),
+    pytest.param([req("/hello.txt", "HTTP/1.1", "Host: a"), req("/blob.bin", "HTTP/1.1", "Host: a"),
+                  req("/b.txt", "HTTP/1.1", "Host: a")], True,
+                 [("HTTP/1.1", None)] * 3, False, id="HTTP/1.1 pipelined"),
+    pytest.param([req("/hello.txt", "HTTP/1.1", "Host: a", "Connection: close")], False,
+                 [("HTTP/1.1", "close")], True, id="HTTP/1.1 asking to close"),
+    pytest.param([req("/hello.txt", "HTTP/1.0")], False,
+                 [("HTTP/1.0", None)], True, id="HTTP/1.0 closes"),
+    pytest.param([req("/hello.txt", "HTTP/1.0", "Connection: keep-alive"), req("/b.txt", "HTTP/1.0")], False,
+                 [("HTTP/1.0", "keep-alive"), ("HTTP/1.0", None)], True, id="HTTP/1.0 keep-alive"),
+]
+
+
+@pytest.mark.parametrize("requests, together, want, closed", KEEP_ALIVE_CASES)
+def test_connection_reuse(served, requests, together, want, closed):
+    with Conn(tls_connect(served.port)) as c:
+        if together:
+            c.send("".join(requests))
+        for i, (text, (version, connection)) in enumerate(zip(requests, want)):
+            if not together:
+                c.send(text)
+            got = c.read_reply()
+            target = text.split(" ")[1]
+            assert (got.version, got.status, got.reason) == (version, 200, "OK"), f"reply {i}"
+            assert got.body == content(target[1:]), f"reply {i}"
+            assert got.header("Connection") == connection, f"reply {i}"
+        if closed:
+            assert c.closed_by_server()
+        else:
+            c.send(req("/b.txt", "HTTP/1.1", "Host: a"))
+            assert c.read_reply().body == content("b.txt")
