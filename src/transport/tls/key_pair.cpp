@@ -227,7 +227,7 @@ std::expected<EvpPkeyPtr, Error> parsePrivateKey(const Der& der) {
 
     const unsigned char* next = begin;
     RSA* rsa = d2i_RSAPrivateKey(nullptr, &next, length);
-    bool isPkcs1 = rsa != nullptr;
+    bool isPkcs1 = rsa != nullptr && next == end;
     RSA_free(rsa);
     if (isPkcs1) {
         if (EvpPkeyPtr key = decodeNative(EVP_PKEY_RSA, der)) return key;

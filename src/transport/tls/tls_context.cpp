@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "transport/tls/tls_stream.h"
@@ -63,6 +64,64 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLen, const
     return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+std::string hexList(const std::vector<unsigned>& versions) {
+    std::string out = "[";
+    char buf[8];
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%x", versions[i]);
+        if (i > 0) out.push_back(' ');
+        out.append(buf);
+    }
+    return out + "]";
+}
+
+// Runs once the whole ClientHello is in, before OpenSSL decides anything: the version comes
+// from the client's order (supported_versions, else every version up to the legacy field).
+int onClientHello(SSL* ssl, int* alert, void*) {
+    auto* state = static_cast<HandshakeState*>(SSL_get_app_data(ssl));
+    if (state == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+    if (state->done) {
+        *alert = SSL_AD_UNEXPECTED_MESSAGE;   // no renegotiation, ever
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    std::vector<unsigned> offered;
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    const bool hasExtension = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &ext, &len) == 1;
+    if (hasExtension) {
+        if (len < 1 || ext[0] != len - 1 || (len - 1) % 2 != 0) {
+            *alert = SSL_AD_DECODE_ERROR;
+            return SSL_CLIENT_HELLO_ERROR;
+        }
+        for (std::size_t i = 1; i + 1 < len; i += 2) offered.push_back(unsigned(ext[i]) << 8 | ext[i + 1]);
+    } else {
+        unsigned legacy = SSL_client_hello_get0_legacy_version(ssl);
+        for (unsigned v = TLS1_3_VERSION; v >= TLS1_VERSION; --v) {
+            if (v <= legacy) offered.push_back(v);
+        }
+    }
+    unsigned chosen = 0;
+    for (unsigned v : offered) {
+        if (v == TLS1_3_VERSION || v == TLS1_2_VERSION) {
+            chosen = v;
+            break;
+        }
+    }
+    if (chosen == 0) {
+        state->failure = "tls: client offered only unsupported versions: " + hexList(offered);
+        *alert = SSL_AD_PROTOCOL_VERSION;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    if (chosen == TLS1_3_VERSION && !hasExtension) {
+        state->failure = "tls: client used the legacy version field to negotiate TLS 1.3";
+        *alert = SSL_AD_ILLEGAL_PARAMETER;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    // The client's order wins: one that lists TLS 1.2 first gets TLS 1.2.
+    if (chosen == TLS1_2_VERSION) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPair& keyPair,
@@ -81,7 +140,7 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_EXTENDED_MASTER_SECRET |
                                  SSL_OP_NO_ENCRYPT_THEN_MAC | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_NO_AUTO_CHAIN);
 
@@ -100,6 +159,7 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     SSL_CTX_set_timeout(ctx, 604800);
     SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, &self->alpn);
+    SSL_CTX_set_client_hello_cb(ctx, onClientHello, nullptr);
     ERR_clear_error();
     return self;
 }

@@ -183,6 +183,7 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::peekFirstBytes() {
             drainReceived(fd);
             co_return std::unexpected(std::string());   // empty text: plain HTTP, already answered
         }
+        drainReceived(fd);
         co_return std::unexpected(std::string("tls: first record does not look like a TLS handshake"));
     }
 }
@@ -201,9 +202,6 @@ std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, in
         return "remote error: tls: " + alertText(reason - SSL_AD_REASON_OFFSET);
     }
     if (reason == SSL_R_NO_SHARED_CIPHER) return "tls: no cipher suite supported by both client and server";
-    if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_UNKNOWN_PROTOCOL) {
-        return "tls: client offered only unsupported versions";
-    }
     if (state.sentAlert >= 0) return "local error: tls: " + alertText(state.sentAlert);
     const char* text = queued != 0 ? ERR_reason_error_string(queued) : nullptr;
     return std::string("tls: ") + (text != nullptr ? text : "handshake failed");

@@ -118,8 +118,10 @@ constexpr std::string_view kTruncatedCertificate =
 constexpr std::string_view kEmptyCertificate = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
 constexpr std::string_view kBadBase64Certificate =
     "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-constexpr std::string_view kTruncatedKey = "-----BEGIN PRIVATE KEY-----\nMIIBAAAA\n-----END PRIVATE KEY-----\n";
-constexpr std::string_view kBadBase64Key = "-----BEGIN EC PRIVATE KEY-----\n!!!!\n-----END EC PRIVATE KEY-----\n";
+constexpr std::string_view kTruncatedKey =
+    "-----BEGIN PRIVATE KEY-----\nMIIBAAAA\n-----END PRIVATE KEY-----\n";
+constexpr std::string_view kBadBase64Key =
+    "-----BEGIN EC PRIVATE KEY-----\n!!!!\n-----END EC PRIVATE KEY-----\n";
 
 std::string pemOf(std::string_view label, const std::vector<unsigned char>& der) {
     std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
@@ -146,8 +148,9 @@ std::string withTrailingByte(std::string_view label, std::string_view text) {
 std::string relabelled(std::string text, std::string_view from, std::string_view to) {
     for (std::string_view boundary : {"BEGIN ", "END "}) {
         std::string old = std::string(boundary) + std::string(from) + "-----";
+        std::string replacement = std::string(boundary) + std::string(to) + "-----";
         std::size_t at = text.find(old);
-        if (at != std::string::npos) text.replace(at, old.size(), std::string(boundary) + std::string(to) + "-----");
+        if (at != std::string::npos) text.replace(at, old.size(), replacement);
     }
     return text;
 }
@@ -187,8 +190,8 @@ std::string expiredCertificate(EVP_PKEY* subjectKey, EVP_PKEY* signer) {
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -2 * 86400);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), -86400);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("expired"), -1,
-                               -1, 0);
+    const auto* commonName = reinterpret_cast<const unsigned char*>("expired");
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, commonName, -1, -1, 0);
     X509_set_issuer_name(certificate.get(), name);
     X509_set_pubkey(certificate.get(), subjectKey);
     if (X509_sign(certificate.get(), signer, EVP_sha256()) <= 0) return {};
@@ -202,8 +205,9 @@ std::string withBrokenEcPoint(std::string_view certificatePem) {
     if (!certificate) return {};
     unsigned char point[200];
     std::size_t pointLength = 0;
-    if (EVP_PKEY_get_octet_string_param(X509_get0_pubkey(certificate.get()), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                        point, sizeof point, &pointLength) != 1) {
+    if (EVP_PKEY_get_octet_string_param(X509_get0_pubkey(certificate.get()),
+                                        OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
+                                        &pointLength) != 1) {
         return {};
     }
     std::vector<unsigned char> der = firstBlockBytes(certificatePem);
@@ -256,7 +260,8 @@ TEST_F(KeyPairLoad, LoadsMatchingPairs) {
         {"PKCS #8 labelled RSA PRIVATE KEY", fixture("rsa.crt"),
          relabelled(fixture("rsa.p8"), "PRIVATE KEY", "RSA PRIVATE KEY"), EVP_PKEY_RSA, fixture("rsa.key")},
         {"PKCS #1 labelled EC PRIVATE KEY", fixture("rsa.crt"),
-         relabelled(fixture("rsa.key"), "RSA PRIVATE KEY", "EC PRIVATE KEY"), EVP_PKEY_RSA, fixture("rsa.key")},
+         relabelled(fixture("rsa.key"), "RSA PRIVATE KEY", "EC PRIVATE KEY"), EVP_PKEY_RSA,
+         fixture("rsa.key")},
         {"PKCS #8 labelled FOO PRIVATE KEY", fixture("ec.crt"),
          relabelled(fixture("ec.p8"), "PRIVATE KEY", "FOO PRIVATE KEY"), EVP_PKEY_EC, fixture("ec.key")},
         {"ECDSA P-256, SEC 1", fixture("ec.crt"), fixture("ec.key"), EVP_PKEY_EC, fixture("ec.key")},
@@ -272,8 +277,8 @@ TEST_F(KeyPairLoad, LoadsMatchingPairs) {
         {"other blocks before the key", fixture("ec.crt"),
          std::string(kFooBlock) + fixture("rsa.crt") + fixture("ec.key") + fixture("ed.key"), EVP_PKEY_EC,
          fixture("ec.key")},
-        {"malformed key block before the key", fixture("ed.crt"), std::string(kBadBase64Key) + fixture("ed.key"),
-         EVP_PKEY_ED25519, fixture("ed.key")},
+        {"malformed key block before the key", fixture("ed.crt"),
+         std::string(kBadBase64Key) + fixture("ed.key"), EVP_PKEY_ED25519, fixture("ed.key")},
         {"other blocks and text around the certificate",
          "subject=CN = ec\n" + std::string(kFooBlock) + fixture("ec.crt") + fixture("ec.key") + "the end\n",
          fixture("ec.key"), EVP_PKEY_EC, fixture("ec.key")},
@@ -282,8 +287,9 @@ TEST_F(KeyPairLoad, LoadsMatchingPairs) {
          fixture("ec.key")},
         {"two-certificate chain", fixture("ec.crt") + fixture("rsa.crt"), fixture("ec.key"), EVP_PKEY_EC,
          fixture("ec.key")},
-        {"three-certificate chain, the server's repeated", fixture("rsa.crt") + fixture("ed.crt") + fixture("rsa.crt"),
-         fixture("rsa.p8"), EVP_PKEY_RSA, fixture("rsa.key")},
+        {"three-certificate chain, the server's repeated",
+         fixture("rsa.crt") + fixture("ed.crt") + fixture("rsa.crt"), fixture("rsa.p8"), EVP_PKEY_RSA,
+         fixture("rsa.key")},
         {"CRLF line ends", withCrlf(fixture("ec.crt")), withCrlf(fixture("ec.key")), EVP_PKEY_EC,
          fixture("ec.key")},
         {"expired certificate with a signature that does not verify", expired, fixture("ec.key"), EVP_PKEY_EC,
@@ -317,7 +323,8 @@ TEST_F(KeyPairLoad, LoadsMatchingPairs) {
         std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
         ASSERT_TRUE(ctx);
         SSL_CTX_set_security_level(ctx.get(), 0);
-        EXPECT_EQ(SSL_CTX_use_cert_and_key(ctx.get(), pair->chain.front().get(), pair->key.get(), nullptr, 1), 1);
+        EXPECT_EQ(SSL_CTX_use_cert_and_key(ctx.get(), pair->chain.front().get(), pair->key.get(), nullptr, 1),
+                  1);
     }
 }
 
@@ -331,16 +338,17 @@ struct FailureCase {
 TEST_F(KeyPairLoad, RefusesBrokenPairsWithTheirTexts) {
     const std::string noPemInCert = "tls: failed to find any PEM data in certificate input";
     const std::string switched =
-        "tls: failed to find certificate PEM data in certificate input, but did find a private key; PEM inputs "
-        "may have been switched";
+        "tls: failed to find certificate PEM data in certificate input, but did find a private key; "
+        "PEM inputs may have been switched";
     const std::string skippedInCert =
         "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks of the "
         "following types: ";
     const std::string noPemInKey = "tls: failed to find any PEM data in key input";
-    const std::string certificateAsKey = "tls: found a certificate rather than a key in the PEM for the private key";
+    const std::string certificateAsKey =
+        "tls: found a certificate rather than a key in the PEM for the private key";
     const std::string skippedInKey =
-        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM blocks "
-        "of the following types: ";
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM "
+        "blocks of the following types: ";
     const std::string unparsable = "tls: failed to parse private key";
     const std::string unknownPkcs8 = "tls: found unknown private key type in PKCS#8 wrapping";
     const std::string typeMismatch = "tls: private key type does not match public key type";
@@ -392,8 +400,8 @@ TEST_F(KeyPairLoad, RefusesBrokenPairsWithTheirTexts) {
         {"truncated key", ecCrt, std::string(kTruncatedKey), unparsable},
         {"encrypted PKCS #8", fixture("rsa.crt"), fixture("rsa-encrypted.p8"), unparsable},
         {"encrypted with PEM headers", ecCrt, fixture("ec-encrypted.key"), unparsable},
-        {"PKCS #1 with data after it", fixture("rsa.crt"), withTrailingByte("RSA PRIVATE KEY", fixture("rsa.key")),
-         unparsable},
+        {"PKCS #1 with data after it", fixture("rsa.crt"),
+         withTrailingByte("RSA PRIVATE KEY", fixture("rsa.key")), unparsable},
         {"PKCS #8 with data after it", ecCrt, withTrailingByte("PRIVATE KEY", fixture("ec.p8")), unparsable},
         {"SEC 1 with data after it", ecCrt, withTrailingByte("EC PRIVATE KEY", ecKey), unparsable},
         {"secp256k1, SEC 1", fixture("k256.crt"), fixture("k256.key"), unparsable},
@@ -431,7 +439,8 @@ TEST_F(KeyPairLoad, RefusesBrokenPairsWithTheirTexts) {
         {"certificate parsed before the key", std::string(kTruncatedCertificate), std::string(kTruncatedKey),
          "x509: malformed certificate"},
         {"key parsed before its type is matched", fixture("dsa.crt"), std::string(kTruncatedKey), unparsable},
-        {"PKCS #8 type before the certificate's key", fixture("dsa.crt"), fixture("x25519.key"), unknownPkcs8},
+        {"PKCS #8 type before the certificate's key", fixture("dsa.crt"), fixture("x25519.key"),
+         unknownPkcs8},
         {"pair before the rest of the chain", ecCrt + std::string(kTruncatedCertificate), fixture("ec2.key"),
          mismatch},
     };
@@ -462,14 +471,16 @@ TEST_F(KeyPairLoad, ReportsFileErrorsWithTheNameAsPassed) {
     const std::string missing = dir->path("./sub/../nosuch.pem");
     const std::string directory = dir->path("adir");
 
+    const std::string notFound = "open " + missing + ": no such file or directory";
+    const std::string isDirectory = "read " + directory + ": is a directory";
+
     const FileErrorCase cases[] = {
-        {"missing certificate file", missing, goodKey, "open " + missing + ": no such file or directory", ENOENT},
-        {"missing key file", goodCert, missing, "open " + missing + ": no such file or directory", ENOENT},
-        {"certificate file is a directory", directory, goodKey, "read " + directory + ": is a directory", EISDIR},
-        {"key file is a directory", goodCert, directory, "read " + directory + ": is a directory", EISDIR},
-        {"certificate file first", missing, directory, "open " + missing + ": no such file or directory", ENOENT},
-        {"both files read before either is scanned", dir->path("empty.pem"), missing,
-         "open " + missing + ": no such file or directory", ENOENT},
+        {"missing certificate file", missing, goodKey, notFound, ENOENT},
+        {"missing key file", goodCert, missing, notFound, ENOENT},
+        {"certificate file is a directory", directory, goodKey, isDirectory, EISDIR},
+        {"key file is a directory", goodCert, directory, isDirectory, EISDIR},
+        {"certificate file first", missing, directory, notFound, ENOENT},
+        {"both files read before either is scanned", dir->path("empty.pem"), missing, notFound, ENOENT},
     };
     for (const FileErrorCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ struct WantBlock {
     std::string label;
     std::string bytes;
     bool operator==(const WantBlock&) const = default;
+    friend void PrintTo(const WantBlock& block, std::ostream* out) {
+        *out << '{' << block.label << ": \"" << block.bytes << "\"}";
+    }
 };
 
 std::vector<WantBlock> scan(std::string_view text) {
