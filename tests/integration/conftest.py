@@ -120,12 +120,24 @@ def busy_ports():
 
 
 class PortHolder:
+    """Keeps ports busy for a test. A port that another process already holds counts as held too,
+    so the tests also run while a canopy of someone else's sits on 8000."""
+
     def __init__(self):
         self.sockets = []
 
     def hold(self, *ports):
         for p in ports:
-            self.sockets.append(_listen_like_server(p))
+            try:
+                self.sockets.append(_listen_like_server(p))
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+
+    def require_free(self, *ports):
+        busy = [p for p in busy_ports() if p in ports]
+        if busy:
+            pytest.skip(f"ports {busy} are held by another process")
 
     def release(self):
         for s in self.sockets:
@@ -135,10 +147,6 @@ class PortHolder:
 
 @pytest.fixture
 def ports():
-    """Holds ports for the test and releases them at teardown; skips when others already hold any."""
-    busy = busy_ports()
-    if busy:
-        pytest.skip(f"ports {busy} are held by another process; this test needs 8000-8009 free")
     holder = PortHolder()
     yield holder
     holder.release()
@@ -256,7 +264,10 @@ class Server:
         """Makes a request for a unique path and waits for its log line; returns everything logged
         after `since` before it. Whatever an earlier, finished exchange logged is in that text."""
         token = "/.sync-" + uuid.uuid4().hex
-        reply = request(self.port, f"GET {token} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        try:
+            reply = request(self.port, f"GET {token} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        except (OSError, EOFError) as e:
+            pytest.fail(f"canopy did not answer ({e!r})\n{self.describe()}")
         assert reply.status == 404
         m = self.wait_log(LOG_HEADER + re.escape("Serving file: " + token) + "\n", since)
         return self.stderr[since:m.start()]
@@ -352,9 +363,10 @@ class ServerFactory:
         return d
 
     def start(self, files=None, *, cert=True, key=True, directory=None, wait=True, wrapper=(),
-              as_nobody=False, env=None):
+              as_nobody=False, modes=None, env=None):
         """Starts canopy in a new directory holding cert.pem, key.pem and `files` (name: bytes,
         text or Symlink). With wait, returns once it listens; otherwise right after the start.
+        `as_nobody` runs it as user 65534 with the tree readable to it, then applies `modes`.
         `wrapper` is a command prefix that execs canopy (e.g. prlimit), so the PID stays canopy's."""
         if not CANOPY_BIN.is_file():
             pytest.skip(f"canopy binary not built: {CANOPY_BIN}")
@@ -366,6 +378,8 @@ class ServerFactory:
             for p in [d, *d.rglob("*")]:
                 if not p.is_symlink():
                     p.chmod(0o755 if p.is_dir() else 0o644)
+            for name, mode in (modes or {}).items():
+                (d / name).chmod(mode)
             cmd += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
         cmd.append(str(CANOPY_BIN))
         proc = subprocess.Popen(cmd, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

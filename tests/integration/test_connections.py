@@ -77,6 +77,18 @@ def test_other_plain_text_is_a_handshake_error(served, data):
                     since)
 
 
+@pytest.mark.parametrize("notify", [True, False], ids=["close_notify", "bare close"])
+@pytest.mark.parametrize("data", ["\n", "GET / HT", "GET /hello.txt HTTP/1.1\r\nHost: x\r\n"])
+def test_client_leaving_inside_a_request_head_does_not_stop_the_server(served, data, notify):
+    since = served.mark()
+    for _ in range(5):      # a fault in the teardown of such a connection need not show the first time
+        with tls_connect(served.port) as s:
+            s.sendall(data.encode())
+            if notify:
+                s.unwrap()
+    assert "Serving file" not in served.sync(since)
+
+
 def test_client_rejecting_the_certificate_is_logged(served):
     since = served.mark()
     raw = tcp_connect(served.port)
@@ -101,10 +113,10 @@ def test_unsupported_application_protocol_is_refused(served):
                                              "([spdy/3])"), since)
 
 
-# Descriptor limit for the exhaustion test. canopy needs a handful of descriptors of its own (the
-# standard streams, the listener, its event loop) plus transient ones while loading the key pair
-# and serving a file; 64 leaves room for those and for a few dozen client connections, so the
-# limit is reached by connections, not at start-up.
+# Descriptor limit for the exhaustion test. Measured: an idle canopy holds 6 descriptors (the
+# standard streams, the listener and its own) and each connection waiting in its handshake adds a
+# few (4 in the first build). 64 lets it start, load the key pair and serve, and makes connections
+# run out of descriptors after a dozen or so, well within the NOFILE + 16 the test opens.
 NOFILE = 64
 ACCEPT_ERROR = re.compile("(?m)^" + LOG_HEADER + r"http: Accept error: (.*); retrying in (\S+)$")
 RAMP = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
@@ -119,7 +131,10 @@ def test_accept_retries_while_descriptors_are_exhausted(server):
         # Each silent client holds one of canopy's descriptors while its handshake waits; the ones
         # past the limit stay queued in the listen backlog.
         for _ in range(NOFILE + 16):
-            clients.append(tcp_connect(srv.port))
+            try:
+                clients.append(tcp_connect(srv.port))
+            except OSError as e:
+                pytest.fail(f"connect failed: {e}\n{srv.describe()}")
         errors = srv.wait_log_all(ACCEPT_ERROR, len(RAMP), since, timeout=10)
         assert [m.group(2) for m in errors[:len(RAMP)]] == RAMP
         assert "too many open files" in errors[0].group(1).lower(), errors[0].group(0)

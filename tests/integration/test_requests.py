@@ -53,6 +53,15 @@ def test_missing_files_and_the_private_key_are_not_found(server, path):
     assert got.header("Content-Length") == str(len(NOT_FOUND_BODY))
 
 
+def test_unreadable_file_is_forbidden(server):
+    # Root reads any file, so the server runs as nobody for the refusal to happen.
+    srv = server.start({"secret.txt": "no\n"}, as_nobody=True, modes={"secret.txt": 0o000})
+    got = curl(srv.port, "/secret.txt")
+    assert (got.status, got.body) == (403, b"403 Forbidden\n")
+    assert got.header("Content-Type") == "text/plain; charset=utf-8"
+    assert curl(srv.port, "/cert.pem").status == 200
+
+
 def test_certificate_is_served_like_any_file(server, keys):
     srv = server.start()
     got = curl(srv.port, "/cert.pem")

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import LOG_HEADER, NOT_FOUND_BODY, PORTS, get
+from conftest import LOG_HEADER, NOT_FOUND_BODY, PORTS, busy_ports, get
 
 
 def fatal_line(message):
@@ -66,6 +66,7 @@ def busy_line(port):
 
 
 def test_busy_ports_are_skipped(server, ports):
+    ports.require_free(8002)
     ports.hold(8000, 8001)
     srv = server.start({"hello.txt": "hi\n"})
     assert srv.port == 8002
@@ -86,11 +87,14 @@ def test_all_ports_busy_is_fatal(server, ports):
 
 
 def test_second_server_takes_next_port(server, ports):
+    free = [p for p in PORTS if p not in busy_ports()]
+    if len(free) < 2:
+        pytest.skip("needs two free ports in 8000-8009")
     first = server.start({"which.txt": "first\n"})
-    assert first.port == 8000
+    assert first.port == free[0]
     second = server.start({"which.txt": "second\n"})
-    assert second.port == 8001
-    assert second.wait_stdout(lambda out: out.endswith("8001")) == \
-        "Starting...\n" + busy_line(8000) + "Trying port 8001"
-    assert get(8000, "/which.txt").body == b"first\n"
-    assert get(8001, "/which.txt").body == b"second\n"
+    assert second.port == free[1]
+    want = "Starting...\n" + "".join(busy_line(p) for p in range(8000, free[1])) + f"Trying port {free[1]}"
+    assert second.wait_stdout(lambda out: len(out) >= len(want)) == want
+    assert get(first.port, "/which.txt").body == b"first\n"
+    assert get(second.port, "/which.txt").body == b"second\n"

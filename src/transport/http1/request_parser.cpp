@@ -1,7 +1,6 @@
 #include "transport/http1/request_parser.h"
 
 #include <algorithm>
-#include <expected>
 #include <limits>
 #include <optional>
 
@@ -25,13 +24,13 @@ constexpr std::string_view kMalformedHost = "malformed Host header";
 constexpr std::string_view kInvalidName = "invalid header name";
 constexpr std::string_view kInvalidValue = "invalid header value";
 
-using Checked = std::expected<void, HeadError>;
+// The outcome of a step that may refuse the head: nullopt lets it pass. (An optional rather
+// than std::expected<void, HeadError> keeps this pure core buildable by the fuzzing compiler.)
+using Refusal = std::optional<HeadError>;
 
-std::unexpected<HeadError> malformed() { return std::unexpected(HeadError{400, ""}); }
+HeadError malformed() { return HeadError{400, ""}; }
 
-std::unexpected<HeadError> refused(int status, std::string_view reason) {
-    return std::unexpected(HeadError{status, std::string(reason)});
-}
+HeadError refused(int status, std::string_view reason) { return HeadError{status, std::string(reason)}; }
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
@@ -117,7 +116,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
     return true;
 }
 
-Checked parseRequestLine(std::string_view line, RequestHead& head) {
+Refusal parseRequestLine(std::string_view line, RequestHead& head) {
     std::size_t first = line.find(' ');
     if (first == std::string_view::npos) return malformed();
     std::size_t second = line.find(' ', first + 1);
@@ -139,7 +138,7 @@ Checked parseRequestLine(std::string_view line, RequestHead& head) {
 
 // The field lines between the request line and the empty line. Obsolete line folding
 // (RFC 7230 section 3.2.4) joins a continuation to the value with one space.
-Checked parseFields(std::string_view lines, Header& header) {
+Refusal parseFields(std::string_view lines, Header& header) {
     std::string name;
     std::string value;
     bool pending = false;
@@ -184,7 +183,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
 
 // Transfer-Encoding and Content-Length (RFC 7230 section 3.3.3), hardened against request
 // smuggling: disagreeing lengths and lengths on HEAD are refused.
-Checked applyBodyFraming(RequestHead& head) {
+Refusal applyBodyFraming(RequestHead& head) {
     Header& header = head.header;
     bool chunked = false;
     if (const Header::Values* te = header.values("Transfer-Encoding")) {
@@ -192,7 +191,7 @@ Checked applyBodyFraming(RequestHead& head) {
         bool isChunked = single && equalsIgnoreCase(trimOws(te->front()), "chunked");
         header.erase("Transfer-Encoding");
         if (atLeast11(head)) {
-            if (!isChunked) return std::unexpected(HeadError{501, ""});
+            if (!isChunked) return HeadError{501, ""};
             chunked = true;
             header.erase("Content-Length");
         }
@@ -256,7 +255,7 @@ void applyConnectionWishes(RequestHead& head) {
 }
 
 // The checks made once the head is parsed, in the order their replies take precedence.
-Checked checkHead(const RequestHead& head, bool prefaceLine) {
+Refusal checkHead(const RequestHead& head, bool prefaceLine) {
     if (head.protoMajor != 1 && !prefaceLine) return refused(505, kUnsupportedVersion);
     const Header::Values* hosts = head.header.values("Host");
     if (atLeast11(head) && !head.isPreface && head.method != "CONNECT" && hosts == nullptr) {
@@ -294,8 +293,8 @@ std::variant<ParsedHead, NeedMore, HeadError> parseRequestHead(std::string_view 
     std::string_view fieldLines = rest.substr(0, rest.size() - 1);
     if (fieldLines.ends_with('\r')) fieldLines.remove_suffix(1);
 
-    if (auto r = parseRequestLine(requestLine, head); !r) return r.error();
-    if (auto r = parseFields(fieldLines, head.header); !r) return r.error();
+    if (auto refusal = parseRequestLine(requestLine, head)) return *refusal;
+    if (auto refusal = parseFields(fieldLines, head.header)) return *refusal;
     if (const Header::Values* hosts = head.header.values("Host"); hosts && hosts->size() > 1) {
         return HeadError{400, ""};
     }
@@ -308,13 +307,13 @@ std::variant<ParsedHead, NeedMore, HeadError> parseRequestHead(std::string_view 
 
     bool prefaceLine = head.method == "PRI" && head.target == "*" && head.proto == "HTTP/2.0";
     head.isPreface = prefaceLine && fieldLines.empty();
-    if (auto r = applyBodyFraming(head); !r) return r.error();
+    if (auto refusal = applyBodyFraming(head)) return *refusal;
     applyConnectionWishes(head);
     if (head.isPreface) {
         head.contentLength = -1;
         head.wantsClose = true;
     }
-    if (auto r = checkHead(head, prefaceLine); !r) return r.error();
+    if (auto refusal = checkHead(head, prefaceLine)) return *refusal;
 
     if (head.host.empty()) {
         if (const std::string* host = head.header.get("Host")) head.host = *host;

@@ -1,6 +1,6 @@
 // d2i_RSAPrivateKey and d2i_ECPrivateKey are deprecated in OpenSSL 3.0, but they are the only
-// decoders that accept exactly one format: the OSSL_DECODER structures and d2i_PrivateKey take
-// PKCS #8 for PKCS #1 too, which would blur which format a key block holds.
+// decoders that accept exactly one format: the OSSL_DECODER structures and d2i_PrivateKey also
+// accept PKCS #8 where PKCS #1 is asked for, which would blur which format a key block holds.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "transport/tls/key_pair.h"

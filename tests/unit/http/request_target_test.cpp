@@ -116,6 +116,7 @@ const DecodeCase kDecodeCases[] = {
     {"NUL", "%00", "\0"s},
     {"escape of percent not re-decoded", "%2541", "%41"},
     {"escape at end cut short", "ab%4", std::nullopt},
+    {"escape cut by the end of the view", std::string_view("ab%41", 4), std::nullopt},
     {"percent at end", "ab%", std::nullopt},
     {"sign is not hex", "%+1", std::nullopt},
     {"space is not hex", "% 1", std::nullopt},
