@@ -79,9 +79,10 @@ std::expected<OpenFile, Failure> openName(const std::string& fsName) {
 
 std::string fileSystemName(const std::string& cleaned) { return cleaned == "/" ? "." : cleaned.substr(1); }
 
-asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, std::string target) {
-    if (!r.url.rawQuery.empty()) target.append("?").append(r.url.rawQuery);
-    w.header().set("Location", std::move(target));
+asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, const std::string& target) {
+    std::string location = target;
+    if (!r.url.rawQuery.empty()) location.append("?").append(r.url.rawQuery);
+    w.header().set("Location", std::move(location));
     w.writeHeader(301);
     co_return;
 }
@@ -91,7 +92,8 @@ asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, 
 asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
     const std::string path = requestPath(r.url.path);
     if (endsWith(path, kIndexSuffix)) {
-        co_await redirect(w, r, "./");
+        const std::string target = "./";
+        co_await redirect(w, r, target);
         co_return;
     }
     const std::string cleaned = cleanPath(path);
@@ -111,13 +113,15 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
 
     const bool slash = !path.empty() && path.back() == '/';
     if (file.isDirectory() && !slash) {
-        co_await redirect(w, r, std::string(lastElement(path)) + "/");
+        const std::string target = std::string(lastElement(path)) + "/";
+        co_await redirect(w, r, target);
         co_return;
     }
     if (!file.isDirectory() && slash) {
         std::string_view trimmed = path;
         while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-        co_await redirect(w, r, "../" + std::string(lastElement(trimmed)));
+        const std::string target = "../" + std::string(lastElement(trimmed));
+        co_await redirect(w, r, target);
         co_return;
     }
 
@@ -131,7 +135,8 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
         co_await listDirectory(w, file);
         co_return;
     }
-    co_await serveFile(w, r, std::string(lastElement(cleaned)), file);
+    const std::string baseName(lastElement(cleaned));
+    co_await serveFile(w, r, baseName, file);
 }
 
 }  // namespace fileserver

@@ -13,7 +13,7 @@ class OpenFile {
 public:
     OpenFile() = default;
     explicit OpenFile(int fd_) : fd(fd_) {}
-    OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)), status(o.status) {}
+    OpenFile(OpenFile&& o) noexcept : status(o.status), fd(std::exchange(o.fd, -1)) {}
     OpenFile& operator=(OpenFile&& o) noexcept {
         if (this != &o) {
             reset();

@@ -1,8 +1,175 @@
 #include "http/http_date.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 
 namespace http {
+namespace {
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kShortMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Fields as read; checked and converted only once a whole form has matched.
+struct Fields {
+    int year = 0;
+    int month = 0;   // 1..12
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// Reads a text from left to right; every step fails once one has failed.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text_) : text(text_) {}
+
+    bool literal(std::string_view s) {
+        if (!ok || text.substr(0, s.size()) != s) return ok = false;
+        text.remove_prefix(s.size());
+        return true;
+    }
+
+    // Exactly `count` decimal digits.
+    int digits(std::size_t count) {
+        int value = 0;
+        if (!ok || text.size() < count) {
+            ok = false;
+            return 0;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            char c = text[i];
+            if (c < '0' || c > '9') {
+                ok = false;
+                return 0;
+            }
+            value = value * 10 + (c - '0');
+        }
+        text.remove_prefix(count);
+        return value;
+    }
+
+    // The index of the name in `names` that the text begins with. No name in our tables is a
+    // prefix of another, so the first match is the only one.
+    template <std::size_t N>
+    int name(const std::array<std::string_view, N>& names) {
+        if (ok) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (text.substr(0, names[i].size()) == names[i]) {
+                    text.remove_prefix(names[i].size());
+                    return static_cast<int>(i);
+                }
+            }
+        }
+        ok = false;
+        return 0;
+    }
+
+    // "hh:mm:ss"
+    void timeOfDay(Fields& f) {
+        f.hour = digits(2);
+        literal(":");
+        f.minute = digits(2);
+        literal(":");
+        f.second = digits(2);
+    }
+
+    bool atEnd() const { return ok && text.empty(); }
+    bool peek(char c) const { return ok && !text.empty() && text.front() == c; }
+
+private:
+    std::string_view text;
+    bool ok = true;
+};
+
+bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int y, int m) {
+    static constexpr int kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeapYear(y) ? 29 : kLengths[m - 1];
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar. Counting years
+// from March puts the leap day last, so each 400-year era has the same shape.
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yearOfEra = y - era * 400;                       // [0, 399]
+    const std::int64_t dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;   // [0, 365]
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+std::optional<std::time_t> toTime(const Fields& f) {
+    if (f.month < 1 || f.month > 12) return std::nullopt;
+    if (f.day < 1 || f.day > daysInMonth(f.year, f.month)) return std::nullopt;
+    // RFC 7231 allows 60 for a leap second.
+    if (f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
+    const std::int64_t days = daysFromCivil(f.year, f.month, f.day);
+    return static_cast<std::time_t>(days * 86400 + f.hour * 3600 + f.minute * 60 + f.second);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<std::time_t> parseImfFixdate(std::string_view text) {
+    Cursor c(text);
+    Fields f;
+    c.name(kShortDays);
+    c.literal(", ");
+    f.day = c.digits(2);
+    c.literal(" ");
+    f.month = c.name(kShortMonths) + 1;
+    c.literal(" ");
+    f.year = c.digits(4);
+    c.literal(" ");
+    c.timeOfDay(f);
+    c.literal(" GMT");
+    return c.atEnd() ? toTime(f) : std::nullopt;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<std::time_t> parseRfc850(std::string_view text) {
+    Cursor c(text);
+    Fields f;
+    c.name(kLongDays);
+    c.literal(", ");
+    f.day = c.digits(2);
+    c.literal("-");
+    f.month = c.name(kShortMonths) + 1;
+    c.literal("-");
+    const int shortYear = c.digits(2);
+    f.year = shortYear >= 69 ? 1900 + shortYear : 2000 + shortYear;
+    c.literal(" ");
+    c.timeOfDay(f);
+    c.literal(" GMT");
+    return c.atEnd() ? toTime(f) : std::nullopt;
+}
+
+// "Sun Nov  6 08:49:37 1994": the day is two digits or a space and one digit.
+std::optional<std::time_t> parseAsctime(std::string_view text) {
+    Cursor c(text);
+    Fields f;
+    c.name(kShortDays);
+    c.literal(" ");
+    f.month = c.name(kShortMonths) + 1;
+    c.literal(" ");
+    if (c.peek(' ')) {
+        c.literal(" ");
+        f.day = c.digits(1);
+    } else {
+        f.day = c.digits(2);
+    }
+    c.literal(" ");
+    c.timeOfDay(f);
+    c.literal(" ");
+    f.year = c.digits(4);
+    return c.atEnd() ? toTime(f) : std::nullopt;
+}
+
+}  // namespace
 
 std::string formatHttpDate(std::time_t t) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -15,6 +182,12 @@ std::string formatHttpDate(std::time_t t) {
                           u.tm_mday, kMonths[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min,
                           u.tm_sec);
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+    if (auto t = parseImfFixdate(text)) return t;
+    if (auto t = parseRfc850(text)) return t;
+    return parseAsctime(text);
 }
 
 }  // namespace http

@@ -310,8 +310,10 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
-        for p in (self.proc.stdout, self.proc.stderr):
-            p.close()
+        # The readers see end of file once the process is gone; close the pipes only after them.
+        for pipe, reader in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            reader.thread.join(5)
+            pipe.close()
 
 
 def _listens(pid, port):

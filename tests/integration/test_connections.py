@@ -82,10 +82,16 @@ def test_other_plain_text_is_a_handshake_error(served, data):
 def test_client_leaving_inside_a_request_head_does_not_stop_the_server(served, data, notify):
     since = served.mark()
     for _ in range(5):      # a fault in the teardown of such a connection need not show the first time
-        with tls_connect(served.port) as s:
-            s.sendall(data.encode())
-            if notify:
-                s.unwrap()
+        try:
+            with tls_connect(served.port) as s:
+                s.sendall(data.encode())
+                if notify:
+                    try:
+                        s.unwrap()
+                    except ssl.SSLError:
+                        pass    # the server's 400 for a cut-off head may cross our close_notify
+        except OSError as e:
+            pytest.fail(f"canopy stopped answering ({e!r})\n{served.describe()}")
     assert "Serving file" not in served.sync(since)
 
 

@@ -48,9 +48,8 @@ def test_key_pair_failure_is_fatal_before_any_port(server, keys, cert, key, erro
     assert fatal_line("Failed to load certificate and key: " + error).fullmatch(srv.stderr), srv.stderr
 
 
-def test_key_file_with_ec_parameters_first_loads(server, keys, tmp_path):
+def test_key_file_with_ec_parameters_first_loads(server, tmp_path):
     # "openssl ecparam -genkey" writes an EC PARAMETERS block before the key; it is skipped silently.
-
     subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-out", "key.pem"],
                    cwd=tmp_path, check=True, capture_output=True, timeout=30)
     subprocess.run(["openssl", "req", "-x509", "-key", "key.pem", "-out", "cert.pem", "-days", "30",

@@ -172,8 +172,8 @@ http::Request makeRequest(RequestHead& head, const std::string& remoteAddr, cons
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& handler, std::string remoteAddr,
-                                      http::TlsInfo tlsInfo) {
+asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& handler, const std::string& remoteAddr,
+                                      const http::TlsInfo& tlsInfo) {
     Conn conn(stream);
     bool afterPost = false;
     for (;;) {
@@ -186,7 +186,8 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
                     break;
                 }
                 if (auto* e = std::get_if<HeadError>(&result)) {
-                    (void)co_await conn.sendText(headErrorReply(*e));
+                    const std::string reply = headErrorReply(*e);
+                    (void)co_await conn.sendText(reply);
                     if (e->status == 431) {
                         co_await conn.lingerClose();
                     } else {
@@ -201,7 +202,8 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
             if (*n == 0) {
                 // A head cut off by the end of input is malformed; no bytes at all is a quiet end.
                 if (before > 0) {
-                    (void)co_await conn.sendText(headErrorReply(HeadError{400, {}}));
+                    const std::string reply = headErrorReply(HeadError{400, {}});
+                    (void)co_await conn.sendText(reply);
                     (void)co_await conn.flush();
                 }
                 co_return;
@@ -213,7 +215,8 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
         afterPost = head.method == "POST";
 
         if (head.expectUnsupported) {
-            (void)co_await conn.sendText(expectationFailedReply());
+            const std::string reply = expectationFailedReply();
+            (void)co_await conn.sendText(reply);
             (void)co_await conn.flush();
             co_return;
         }

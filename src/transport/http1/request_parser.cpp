@@ -296,10 +296,10 @@ std::variant<ParsedHead, NeedMore, HeadError> parseRequestHead(std::string_view 
     if (auto refusal = parseRequestLine(requestLine, head)) return *refusal;
     if (auto refusal = parseFields(fieldLines, head.header)) return *refusal;
     if (const Header::Values* hosts = head.header.values("Host"); hosts && hosts->size() > 1) {
-        return HeadError{400, ""};
+        return malformed();
     }
 
-    // RFC 7234 section 5.4: an HTTP/1.0 cache's Pragma stands for Cache-Control.
+    // RFC 7234 section 5.4: "Pragma: no-cache" is HTTP/1.0's "Cache-Control: no-cache".
     if (const std::string* pragma = head.header.get("Pragma");
         pragma && *pragma == "no-cache" && !head.header.has("Cache-Control")) {
         head.header.set("Cache-Control", "no-cache");

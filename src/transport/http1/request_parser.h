@@ -52,7 +52,7 @@ struct NeedMore {};
 
 struct ParsedHead {
     RequestHead head;
-    std::size_t consumed;   // bytes of the head, with skipped CR/LF bytes and the empty line
+    std::size_t consumed = 0;   // bytes of the head, with skipped CR/LF bytes and the empty line
 };
 
 // Parses the request head at the front of `input`; nothing is kept past the call. `afterPost`:

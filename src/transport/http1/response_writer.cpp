@@ -210,7 +210,8 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
     }
     if (forceCloseField) sent.erase("Connection");
     if (closeAfter) addKeepAlive = false;
-    co_return co_await conn.sendText(headBytes(allowsBody, lengthKnown, autoLength));
+    const std::string bytes = headBytes(allowsBody, lengthKnown, autoLength);
+    co_return co_await conn.sendText(bytes);
 }
 
 std::string ResponseWriter::headBytes(bool allowsBody, bool lengthKnown, std::int64_t autoLength) {

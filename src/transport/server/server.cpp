@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "console.h"
 #include "transport/http1/connection.h"
@@ -40,8 +41,11 @@ public:
         for (unsigned i = 0; i < count; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             guards.emplace_back(contexts.back()->get_executor());
+            // Asio makes a context's reactor (three descriptors) on first use; make it now, so
+            // that running out of descriptors later can only fail single connections.
+            timers.push_back(std::make_unique<asio::steady_timer>(*contexts.back()));
         }
-        for (auto& ctx : contexts) threads.emplace_back([c = ctx.get()] { c->run(); });
+        for (auto& ctx : contexts) threads.emplace_back([c = ctx.get()] { runForever(*c); });
     }
     ~Workers() {
         for (auto& ctx : contexts) ctx->stop();
@@ -50,8 +54,21 @@ public:
     asio::io_context& next() { return *contexts[turn++ % contexts.size()]; }
 
 private:
+    static void runForever(asio::io_context& ctx) {
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (const std::exception&) {
+                // A failed handler (out of memory, out of descriptors) must not end the thread
+                // that serves every other connection on this worker.
+            }
+        }
+    }
+
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::unique_ptr<asio::steady_timer>> timers;
     std::vector<std::thread> threads;
     std::size_t turn = 0;
 };
@@ -79,7 +96,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const tls::TlsContext&
             }
         } else {
             http::TlsInfo info{stream.version(), stream.cipherSuite(), stream.alpn(), stream.serverName()};
-            co_await http1::serveConnection(stream, dispatch, remote, std::move(info));
+            co_await http1::serveConnection(stream, dispatch, remote, info);
         }
     } catch (const std::exception&) {
         // A broken invariant in this connection ends only this connection.
@@ -184,7 +201,11 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
                 ::close(fd);
                 return;
             }
-            asio::co_spawn(worker, serveConnection(std::move(socket), tls, dispatch), asio::detached);
+            try {
+                asio::co_spawn(worker, serveConnection(std::move(socket), tls, dispatch), asio::detached);
+            } catch (const std::exception&) {
+                // The socket closes as it goes out of scope: only this connection is lost.
+            }
         });
     }
 }

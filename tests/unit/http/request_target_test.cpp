@@ -20,7 +20,7 @@ struct TargetCase {
     std::string_view name;
     std::string_view method;
     std::string target;
-    std::optional<WantTarget> want;   // nullopt: refused
+    std::optional<WantTarget> want;  // nullopt: refused
 };
 
 const TargetCase kTargetCases[] = {

@@ -16,10 +16,10 @@ using Status = ChunkedDecoder::Status;
 
 std::string_view statusName(Status s) {
     switch (s) {
-    case Status::Data: return "data";
-    case Status::NeedMore: return "need more";
-    case Status::Done: return "done";
-    case Status::Malformed: return "malformed";
+        case Status::Data: return "data";
+        case Status::NeedMore: return "need more";
+        case Status::Done: return "done";
+        case Status::Malformed: return "malformed";
     }
     return "?";
 }
@@ -28,8 +28,8 @@ std::string_view statusName(Status s) {
 // consumes from the front: the body, how the decoding ended, and the bytes left unread.
 struct Outcome {
     std::string body;
-    std::string end;    // "done", "malformed" or "need more"
-    std::string left;   // unconsumed input after Done
+    std::string end;   // "done", "malformed" or "need more"
+    std::string left;  // unconsumed input after Done
     bool operator==(const Outcome&) const = default;
 };
 
@@ -88,10 +88,13 @@ const ChunkedCase kChunkedCases[] = {
     {"one chunk", "5\r\nhello\r\n0\r\n\r\n", {"hello", "done", ""}},
     {"several chunks", "3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", {"abcd", "done", ""}},
     {"only the last chunk", "0\r\n\r\n", {"", "done", ""}},
-    {"upper and lower hex", "A\r\n0123456789\r\nb\r\n0123456789a\r\n0\r\n\r\n",
+    {"upper and lower hex",
+     "A\r\n0123456789\r\nb\r\n0123456789a\r\n0\r\n\r\n",
      {"01234567890123456789a", "done", ""}},
     {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", {"hello", "done", ""}},
-    {"next request left unread", "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n", {"x", "done", "GET / HTTP/1.1\r\n"}},
+    {"next request left unread",
+     "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n",
+     {"x", "done", "GET / HTTP/1.1\r\n"}},
     {"bare line feeds", "5\nhello\n0\n\n", {"hello", "done", ""}},
     {"mixed line ends", "5\r\nhello\n0\n\r\n", {"hello", "done", ""}},
     {"data holding line ends", "4\r\n\r\n\r\n\r\n0\r\n\r\n", {"\r\n\r\n", "done", ""}},
@@ -161,18 +164,28 @@ TEST(ChunkedDecoder, LimitsLineLength) {
     };
     const Case cases[] = {
         {"size line at the limit", sizeLine(kMaxChunkLineBytes) + "z\r\n0\r\n\r\n", {"z", "done", ""}},
-        {"size line over the limit", sizeLine(kMaxChunkLineBytes + 1) + "z\r\n0\r\n\r\n", {"", "malformed", ""}},
-        {"bare LF size line at the limit", sizeLine(kMaxChunkLineBytes, "\n") + "z\n0\n\n", {"z", "done", ""}},
-        {"bare LF size line over the limit", sizeLine(kMaxChunkLineBytes + 1, "\n") + "z\n0\n\n",
+        {"size line over the limit",
+         sizeLine(kMaxChunkLineBytes + 1) + "z\r\n0\r\n\r\n",
          {"", "malformed", ""}},
-        {"refused before its end arrives", "1;" + std::string(2 * kMaxChunkLineBytes, 'v'), {"", "malformed", ""}},
+        {"bare LF size line at the limit",
+         sizeLine(kMaxChunkLineBytes, "\n") + "z\n0\n\n",
+         {"z", "done", ""}},
+        {"bare LF size line over the limit",
+         sizeLine(kMaxChunkLineBytes + 1, "\n") + "z\n0\n\n",
+         {"", "malformed", ""}},
+        {"refused before its end arrives",
+         "1;" + std::string(2 * kMaxChunkLineBytes, 'v'),
+         {"", "malformed", ""}},
         {"many zeros", std::string(kMaxChunkLineBytes + 1, '0') + "\r\n\r\n", {"", "malformed", ""}},
         {"trailer line at the limit", "0\r\n" + trailerLine(kMaxChunkLineBytes) + "\r\n", {"", "done", ""}},
-        {"trailer line over the limit", "0\r\n" + trailerLine(kMaxChunkLineBytes + 1) + "\r\n", {"", "malformed", ""}},
-        {"many trailer lines", "0\r\n" + trailerLine(1000) + trailerLine(100) +
-                                   trailerLine(kMaxChunkLineBytes) + "\r\n",
+        {"trailer line over the limit",
+         "0\r\n" + trailerLine(kMaxChunkLineBytes + 1) + "\r\n",
+         {"", "malformed", ""}},
+        {"many trailer lines",
+         "0\r\n" + trailerLine(1000) + trailerLine(100) + trailerLine(kMaxChunkLineBytes) + "\r\n",
          {"", "done", ""}},
-        {"chunk data is not a line", "2000\r\n" + std::string(0x2000, 'd') + "\r\n0\r\n\r\n",
+        {"chunk data is not a line",
+         "2000\r\n" + std::string(0x2000, 'd') + "\r\n0\r\n\r\n",
          {std::string(0x2000, 'd'), "done", ""}},
     };
     for (const auto& c : cases) {

@@ -20,9 +20,9 @@ std::string describe(const http1::RequestHead& h) {
                     std::to_string(h.protoMinor);
     s += " path=" + h.url.path + " query=" + h.url.rawQuery + " host=" + h.host + " body=";
     switch (h.framing) {
-    case http1::BodyFraming::None: s += "none"; break;
-    case http1::BodyFraming::Length: s += "length"; break;
-    case http1::BodyFraming::Chunked: s += "chunked"; break;
+        case http1::BodyFraming::None: s += "none"; break;
+        case http1::BodyFraming::Length: s += "length"; break;
+        case http1::BodyFraming::Chunked: s += "chunked"; break;
     }
     s += ":" + std::to_string(h.contentLength);
     if (h.wantsClose) s += " close";
@@ -40,7 +40,8 @@ std::string describe(const http1::RequestHead& h) {
 
 std::string summary(const std::variant<http1::ParsedHead, http1::NeedMore, HeadError>& r) {
     if (std::holds_alternative<http1::NeedMore>(r)) return "need more";
-    if (const auto* e = std::get_if<HeadError>(&r)) return "error " + std::to_string(e->status) + " " + e->reason;
+    if (const auto* e = std::get_if<HeadError>(&r))
+        return "error " + std::to_string(e->status) + " " + e->reason;
     const auto& p = std::get<http1::ParsedHead>(r);
     return describe(p.head) + " consumed=" + std::to_string(p.consumed);
 }
@@ -48,8 +49,8 @@ std::string summary(const std::variant<http1::ParsedHead, http1::NeedMore, HeadE
 struct HeadCase {
     std::string_view name;
     std::string input;
-    std::string want;           // a describe() line, or "error <status> <reason>"
-    std::string after = "";     // bytes after the head that the parser must leave alone
+    std::string want;        // a describe() line, or "error <status> <reason>"
+    std::string after = "";  // bytes after the head that the parser must leave alone
     bool afterPost = false;
 };
 
@@ -79,15 +80,16 @@ const HeadCase kRequestLineCases[] = {
      "GET / HTTP/1.1 v1.1 path=/ query= host=example.com body=none:0 |"},
     {"bare line feeds", "GET /a?b HTTP/1.1\nHost: h\n\n",
      "GET /a?b HTTP/1.1 v1.1 path=/a query=b host=h body=none:0 |"},
-    {"mixed line ends", "GET / HTTP/1.1\r\nHost: h\n\r\n", "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 |"},
+    {"mixed line ends", "GET / HTTP/1.1\r\nHost: h\n\r\n",
+     "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 |"},
     {"decoded path", "GET /my%20dir/a%2Fb+c?x=%20 HTTP/1.1\r\nHost: h\r\n\r\n",
      "GET /my%20dir/a%2Fb+c?x=%20 HTTP/1.1 v1.1 path=/my dir/a/b+c query=x=%20 host=h body=none:0 |"},
     {"body bytes left", "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n",
      "POST /up HTTP/1.1 v1.1 path=/up query= host=h body=length:5 | Content-Length=[5]", "hello"},
     {"pipelined request left", "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n",
      "GET /1 HTTP/1.1 v1.1 path=/1 query= host=h body=none:0 |", "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n"},
-    {"next line end left", "GET / HTTP/1.1\nHost: h\n\n", "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 |",
-     "\n"},
+    {"next line end left", "GET / HTTP/1.1\nHost: h\n\n",
+     "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 |", "\n"},
     {"lower-case method is a token", "get / HTTP/1.1\r\nHost: h\r\n\r\n",
      "get / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 |"},
     {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -100,7 +102,8 @@ const HeadCase kRequestLineCases[] = {
      "CONNECT example.com:443 HTTP/1.1 v1.1 path= query= host=example.com:443 body=none:0 |"},
     {"connect origin form without Host", "CONNECT /x HTTP/1.1\r\n\r\n",
      "CONNECT /x HTTP/1.1 v1.1 path=/x query= host= body=none:0 |"},
-    {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.0 v1.0 path=/ query= host= body=none:0 close |"},
+    {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n",
+     "GET / HTTP/1.0 v1.0 path=/ query= host= body=none:0 close |"},
     {"minor version above 1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n",
      "GET / HTTP/1.2 v1.2 path=/ query= host=h body=none:0 |"},
     {"minor version above 1 needs Host", "GET / HTTP/1.2\r\n\r\n", "error 400 missing required Host header"},
@@ -129,7 +132,8 @@ const HeadCase kRequestLineCases[] = {
     {"CR inside request line", "GET /\r HTTP/1.1\r\nHost: h\r\n\r\n", plain400()},
     {"HTTP/2.1", "GET / HTTP/2.1\r\nHost: h\r\n\r\n", "error 505 unsupported protocol version"},
     {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", "error 505 unsupported protocol version"},
-    {"HTTP/2.0 other than the preface", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "error 505 unsupported protocol version"},
+    {"HTTP/2.0 other than the preface", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+     "error 505 unsupported protocol version"},
     {"version checked before Host", "GET / HTTP/3.0\r\n\r\n", "error 505 unsupported protocol version"},
     {"malformed field before version", "GET / HTTP/3.0\r\nbad\r\n\r\n", plain400()},
 };
@@ -139,7 +143,8 @@ TEST(RequestParser, ParsesRequestLines) {
 }
 
 const HeadCase kFieldCases[] = {
-    {"canonical names and trimmed values", "GET / HTTP/1.1\r\nhost: h\r\ncontent-TYPE: \t text/plain \t\r\n\r\n",
+    {"canonical names and trimmed values",
+     "GET / HTTP/1.1\r\nhost: h\r\ncontent-TYPE: \t text/plain \t\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Content-Type=[text/plain]"},
     {"repeated fields keep their order", "GET / HTTP/1.1\r\nHost: h\r\nAccept: b\r\naccept: a\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Accept=[b][a]"},
@@ -159,28 +164,37 @@ const HeadCase kFieldCases[] = {
     {"first field line folded", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", plain400()},
     {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", plain400()},
     {"two Host fields on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", plain400()},
-    {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET / HTTP/1.1 v1.1 path=/ query= host= body=none:0 |"},
+    {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n",
+     "GET / HTTP/1.1 v1.1 path=/ query= host= body=none:0 |"},
     {"IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=[::1]:8000 body=none:0 |"},
     {"Host with space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "error 400 malformed Host header"},
     {"Host with slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "error 400 malformed Host header"},
     {"Host with control byte", "GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n", "error 400 malformed Host header"},
-    {"Host on HTTP/1.0 checked too", "GET / HTTP/1.0\r\nHost: a@b\r\n\r\n", "error 400 malformed Host header"},
+    {"Host on HTTP/1.0 checked too", "GET / HTTP/1.0\r\nHost: a@b\r\n\r\n",
+     "error 400 malformed Host header"},
     {"space before colon", "GET / HTTP/1.1\r\nHost: h\r\nX-A : b\r\n\r\n", "error 400 invalid header name"},
     {"name with space", "GET / HTTP/1.1\r\nHost: h\r\nX A: b\r\n\r\n", "error 400 invalid header name"},
     {"name with NUL", "GET / HTTP/1.1\r\nHost: h\r\nX\0: b\r\n\r\n"s, "error 400 invalid header name"},
-    {"value with control byte", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01" "b\r\n\r\n", "error 400 invalid header value"},
+    {"value with control byte",
+     "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01"
+     "b\r\n\r\n",
+     "error 400 invalid header value"},
     {"value with DEL", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", "error 400 invalid header value"},
     {"value with bare CR", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "error 400 invalid header value"},
-    {"value ending in two CRs", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\r\n\r\n", "error 400 invalid header value"},
-    {"missing Host before invalid name", "GET / HTTP/1.1\r\nX y: z\r\n\r\n", "error 400 missing required Host header"},
+    {"value ending in two CRs", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\r\n\r\n",
+     "error 400 invalid header value"},
+    {"missing Host before invalid name", "GET / HTTP/1.1\r\nX y: z\r\n\r\n",
+     "error 400 missing required Host header"},
     {"malformed Host before invalid value", "GET / HTTP/1.1\r\nA: \x01\r\nHost: a b\r\n\r\n",
      "error 400 malformed Host header"},
     {"Pragma no-cache adds Cache-Control", "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Cache-Control=[no-cache] Pragma=[no-cache]"},
-    {"Pragma keeps Cache-Control", "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\nCache-Control: max-age=5\r\n\r\n",
+    {"Pragma keeps Cache-Control",
+     "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\nCache-Control: max-age=5\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Cache-Control=[max-age=5] Pragma=[no-cache]"},
-    {"Pragma other first value", "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache, x\r\nPragma: no-cache\r\n\r\n",
+    {"Pragma other first value",
+     "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache, x\r\nPragma: no-cache\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Pragma=[no-cache, x][no-cache]"},
 };
 
@@ -198,7 +212,8 @@ const HeadCase kFramingCases[] = {
     {"largest length", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n",
      "PUT /f HTTP/1.1 v1.1 path=/f query= host=h body=length:9223372036854775807 | "
      "Content-Length=[9223372036854775807]"},
-    {"length past 63 bits", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n", plain400()},
+    {"length past 63 bits", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n",
+     plain400()},
     {"length with sign", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\n", plain400()},
     {"negative length", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", plain400()},
     {"hexadecimal length", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\n", plain400()},
@@ -206,49 +221,63 @@ const HeadCase kFramingCases[] = {
     {"length list", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 5\r\n\r\n", plain400()},
     {"equal lengths merged", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
      "PUT /f HTTP/1.1 v1.1 path=/f query= host=h body=length:5 | Content-Length=[5]"},
-    {"lengths 5 and 6", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", plain400()},
-    {"lengths differ in text only", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\n",
+    {"lengths 5 and 6", "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
      plain400()},
+    {"lengths differ in text only",
+     "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\n", plain400()},
     {"chunked", "POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
      "POST /f HTTP/1.1 v1.1 path=/f query= host=h body=chunked:-1 |"},
     {"chunked any case", "POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ChUnKeD \r\n\r\n",
      "POST /f HTTP/1.1 v1.1 path=/f query= host=h body=chunked:-1 |"},
-    {"chunked drops the length", "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+    {"chunked drops the length",
+     "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
      "POST /f HTTP/1.1 v1.1 path=/f query= host=h body=chunked:-1 |"},
     {"chunked drops disagreeing lengths",
-     "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n",
      "POST /f HTTP/1.1 v1.1 path=/f query= host=h body=chunked:-1 |"},
     {"gzip", "POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "error 501 "},
-    {"gzip then chunked", "POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "error 501 "},
-    {"two chunked fields", "POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+    {"gzip then chunked", "POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     "error 501 "},
+    {"two chunked fields",
+     "POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
      "error 501 "},
     {"empty coding", "POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n", "error 501 "},
-    {"coding refused before missing Host", "POST /f HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "error 501 "},
-    {"two Hosts before coding", "POST /f HTTP/1.1\r\nHost: a\r\nHost: b\r\nTransfer-Encoding: gzip\r\n\r\n", plain400()},
+    {"coding refused before missing Host", "POST /f HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+     "error 501 "},
+    {"two Hosts before coding", "POST /f HTTP/1.1\r\nHost: a\r\nHost: b\r\nTransfer-Encoding: gzip\r\n\r\n",
+     plain400()},
     {"coding ignored on HTTP/1.0", "POST /f HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n",
      "POST /f HTTP/1.0 v1.0 path=/f query= host= body=none:0 close |"},
     {"chunked ignored on HTTP/1.0",
-     "POST /f HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\nTransfer-Encoding: x\x01\r\n\r\n",
+     "POST /f HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n"
+     "Transfer-Encoding: x\x01\r\n\r\n",
      "POST /f HTTP/1.0 v1.0 path=/f query= host= body=length:3 close | Content-Length=[3]"},
     {"HEAD with length 5", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", plain400()},
     {"HEAD with length 0", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
      "HEAD / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Content-Length=[0]"},
-    {"HEAD with two lengths 0", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
+    {"HEAD with two lengths 0",
+     "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
      "HEAD / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Content-Length=[0]"},
     {"HEAD with length 00", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\n\r\n", plain400()},
     {"HEAD chunked has no body", "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
      "HEAD / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 |"},
     {"GET may declare a body", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=length:5 | Content-Length=[5]"},
-    {"trailer naming a body field", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n",
+    {"trailer naming a body field",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n",
      plain400()},
     {"trailer list naming the coding",
-     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, transfer-encoding\r\n\r\n", plain400()},
-    {"trailer naming itself", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: x\r\nTrailer: TRAILER\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, transfer-encoding\r\n\r\n",
      plain400()},
-    {"trailer naming another field", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n",
+    {"trailer naming itself",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: x\r\nTrailer: TRAILER\r\n\r\n",
+     plain400()},
+    {"trailer naming another field",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n",
      "POST / HTTP/1.1 v1.1 path=/ query= host=h body=chunked:-1 | Trailer=[X-Sum]"},
-    {"trailer without chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTrailer: Content-Length\r\n\r\n",
+    {"trailer without chunked",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTrailer: Content-Length\r\n\r\n",
      "POST / HTTP/1.1 v1.1 path=/ query= host=h body=length:1 | Content-Length=[1] Trailer=[Content-Length]"},
 };
 
@@ -263,7 +292,8 @@ const HeadCase kWishCases[] = {
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 close | Connection=[Close]"},
     {"HTTP/1.1 close in a list", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive , close\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 close | Connection=[keep-alive , close]"},
-    {"HTTP/1.1 close in a second field", "GET / HTTP/1.1\r\nHost: h\r\nConnection: te\r\nConnection: close\r\n\r\n",
+    {"HTTP/1.1 close in a second field",
+     "GET / HTTP/1.1\r\nHost: h\r\nConnection: te\r\nConnection: close\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 close | Connection=[te][close]"},
     {"HTTP/1.1 closed is no token", "GET / HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Connection=[closed]"},
@@ -275,31 +305,39 @@ const HeadCase kWishCases[] = {
      "GET / HTTP/1.0 v1.0 path=/ query= host= body=none:0 close | Connection=[keep-alive, close]"},
     {"HTTP/1.1 keep-alive is no wish", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Connection=[keep-alive]"},
-    {"continue with a length", "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n",
-     "PUT /f HTTP/1.1 v1.1 path=/f query= host=h body=length:5 continue | Content-Length=[5] Expect=[100-Continue]"},
-    {"continue with chunked", "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+    {"continue with a length",
+     "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n",
+     "PUT /f HTTP/1.1 v1.1 path=/f query= host=h body=length:5 continue |"
+     " Content-Length=[5] Expect=[100-Continue]"},
+    {"continue with chunked",
+     "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
      "PUT /f HTTP/1.1 v1.1 path=/f query= host=h body=chunked:-1 continue | Expect=[100-continue]"},
     {"continue without body", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Expect=[100-continue]"},
     {"continue on HTTP/1.0", "PUT /f HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-     "PUT /f HTTP/1.0 v1.0 path=/f query= host= body=length:5 close | Content-Length=[5] Expect=[100-continue]"},
-    {"continue in a list", "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: foo, 100-continue\r\nContent-Length: 5\r\n\r\n",
-     "PUT /f HTTP/1.1 v1.1 path=/f query= host=h body=length:5 continue | Content-Length=[5] Expect=[foo, 100-continue]"},
+     "PUT /f HTTP/1.0 v1.0 path=/f query= host= body=length:5 close |"
+     " Content-Length=[5] Expect=[100-continue]"},
+    {"continue in a list",
+     "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: foo, 100-continue\r\nContent-Length: 5\r\n\r\n",
+     "PUT /f HTTP/1.1 v1.1 path=/f query= host=h body=length:5 continue |"
+     " Content-Length=[5] Expect=[foo, 100-continue]"},
     {"other expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue-please\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 expect-failed | Expect=[100-continue-please]"},
     {"other expectation on HTTP/1.0", "GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
      "GET / HTTP/1.0 v1.0 path=/ query= host= body=none:0 close expect-failed | Expect=[foo]"},
     {"empty expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\n\r\n",
      "GET / HTTP/1.1 v1.1 path=/ query= host=h body=none:0 | Expect=[]"},
-    {"preface", "PRI * HTTP/2.0\r\n\r\n", "PRI * HTTP/2.0 v2.0 path=* query= host= body=none:-1 close preface |",
-     "SM\r\n\r\n"},
+    {"preface", "PRI * HTTP/2.0\r\n\r\n",
+     "PRI * HTTP/2.0 v2.0 path=* query= host= body=none:-1 close preface |", "SM\r\n\r\n"},
     {"preface with bare line feeds", "PRI * HTTP/2.0\n\n",
      "PRI * HTTP/2.0 v2.0 path=* query= host= body=none:-1 close preface |"},
     {"preface line with fields is a request", "PRI * HTTP/2.0\r\nHost: h\r\n\r\n",
      "PRI * HTTP/2.0 v2.0 path=* query= host=h body=none:0 |"},
-    {"preface line with fields needs Host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", "error 400 missing required Host header"},
+    {"preface line with fields needs Host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n",
+     "error 400 missing required Host header"},
     {"PRI with another target", "PRI / HTTP/2.0\r\n\r\n", "error 505 unsupported protocol version"},
-    {"another method with the preface target", "GET * HTTP/2.0\r\n\r\n", "error 505 unsupported protocol version"},
+    {"another method with the preface target", "GET * HTTP/2.0\r\n\r\n",
+     "error 505 unsupported protocol version"},
 };
 
 TEST(RequestParser, ReadsWishesAndPreface) {
@@ -319,20 +357,23 @@ TEST(RequestParser, LimitsHeadSize) {
         std::string_view name;
         std::string input;
         bool afterPost;
-        std::string want;   // "ok <consumed>", "need more" or "error 431 "
+        std::string want;  // "ok <consumed>", "need more" or "error 431 "
     };
     const std::string atLimit = headOfSize(kMaxHeadBytes);
     const std::string overLimit = headOfSize(kMaxHeadBytes + 1);
     const std::string smallHead = "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n";
     const Case cases[] = {
         {"head at the limit", atLimit, false, "ok " + std::to_string(kMaxHeadBytes)},
-        {"bare LF head at the limit", headOfSize(kMaxHeadBytes, "\n"), false, "ok " + std::to_string(kMaxHeadBytes)},
+        {"bare LF head at the limit", headOfSize(kMaxHeadBytes, "\n"), false,
+         "ok " + std::to_string(kMaxHeadBytes)},
         {"head at the limit with more behind", atLimit + "GET / HTTP/1.1\r\n", false,
          "ok " + std::to_string(kMaxHeadBytes)},
         {"one byte over", overLimit, false, "error 431 "},
         {"limit reached without an end", overLimit.substr(0, kMaxHeadBytes), false, "error 431 "},
-        {"one byte short of the limit without an end", overLimit.substr(0, kMaxHeadBytes - 1), false, "need more"},
-        {"skipped bytes count", "\r\n" + headOfSize(kMaxHeadBytes - 2), true, "ok " + std::to_string(kMaxHeadBytes)},
+        {"one byte short of the limit without an end", overLimit.substr(0, kMaxHeadBytes - 1), false,
+         "need more"},
+        {"skipped bytes count", "\r\n" + headOfSize(kMaxHeadBytes - 2), true,
+         "ok " + std::to_string(kMaxHeadBytes)},
         {"skipped bytes push it over", "\r\n" + headOfSize(kMaxHeadBytes - 1), true, "error 431 "},
         {"small head before a large body", smallHead + std::string(2 * kMaxHeadBytes, 'b'), false,
          "ok " + std::to_string(smallHead.size())},
@@ -353,19 +394,26 @@ TEST(RequestParser, WritesErrorReplies) {
         std::string_view want;
     };
     const Case cases[] = {
-        {"plain 400", {400, ""},
+        {"plain 400",
+         {400, ""},
          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
          "400 Bad Request"},
-        {"400 with reason", {400, "missing required Host header"},
-         "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
-        {"431", {431, ""},
+        {"400 with reason",
+         {400, "missing required Host header"},
+         "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+         "400 Bad Request: missing required Host header"},
+        {"431",
+         {431, ""},
          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
-        {"501", {501, ""},
-         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        {"501",
+         {501, ""},
+         "HTTP/1.1 501 Not Implemented\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
          "Unsupported transfer encoding"},
-        {"505", {505, "unsupported protocol version"},
+        {"505",
+         {505, "unsupported protocol version"},
          "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
          "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
          "505 HTTP Version Not Supported: unsupported protocol version"},
@@ -385,13 +433,18 @@ TEST(RequestParser, RefusalsMatchTheirReplies) {
     };
     const Case cases[] = {
         {"malformed", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"missing Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header\r\n"},
-        {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request: malformed Host header\r\n"},
-        {"invalid name", "GET / HTTP/1.1\r\nHost: h\r\n(: x\r\n\r\n", "HTTP/1.1 400 Bad Request: invalid header name\r\n"},
+        {"missing Host", "GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: missing required Host header\r\n"},
+        {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: malformed Host header\r\n"},
+        {"invalid name", "GET / HTTP/1.1\r\nHost: h\r\n(: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: invalid header name\r\n"},
         {"invalid value", "GET / HTTP/1.1\r\nHost: h\r\nX: \x01\r\n\r\n",
          "HTTP/1.1 400 Bad Request: invalid header value\r\n"},
-        {"coding", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: br\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
-        {"version", "GET / HTTP/2.1\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"},
+        {"coding", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: br\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\n"},
+        {"version", "GET / HTTP/2.1\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
