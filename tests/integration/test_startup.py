@@ -1,11 +1,13 @@
 """Start-up: key pair failures and the choice of port."""
 
+import os
 import re
+import signal
 import subprocess
 
 import pytest
 
-from conftest import LOG_HEADER, NOT_FOUND_BODY, PORTS, busy_ports, get
+from conftest import CANOPY_BIN, LOG_HEADER, NOT_FOUND_BODY, PORTS, busy_ports, get
 
 
 def fatal_line(message):
@@ -97,3 +99,20 @@ def test_second_server_takes_next_port(server, ports):
     assert second.wait_stdout(lambda out: len(out) >= len(want)) == want
     assert get(first.port, "/which.txt").body == b"first\n"
     assert get(second.port, "/which.txt").body == b"second\n"
+
+
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_closed_console_pipe_ends_the_process_by_sigpipe(server, stream):
+    # "Starting..." is the first write to standard output, the fatal line (no cert.pem) the
+    # first to standard error; a reader that has gone away ends the process at that write.
+    d = server.make_dir(cert=False)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    other = subprocess.DEVNULL
+    try:
+        proc = subprocess.run([str(CANOPY_BIN)], cwd=d, stdin=subprocess.DEVNULL,
+                              stdout=write_end if stream == "stdout" else other,
+                              stderr=write_end if stream == "stderr" else other, timeout=10)
+    finally:
+        os.close(write_end)
+    assert proc.returncode == -signal.SIGPIPE

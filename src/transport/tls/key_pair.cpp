@@ -5,6 +5,7 @@
 
 #include "transport/tls/key_pair.h"
 
+#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -50,6 +51,12 @@ constexpr std::string_view kMalformedPublicKey = "x509: malformed public key";
 constexpr std::string_view kCertificateLabel = "CERTIFICATE";
 
 using Der = std::vector<unsigned char>;
+
+template <typename F>
+struct ScopeExit {
+    F run;
+    ~ScopeExit() { run(); }
+};
 
 std::unexpected<Error> fail(std::string_view text) {
     return std::unexpected(Error{std::string(text), {}});
@@ -311,6 +318,12 @@ std::expected<KeyPair, Error> loadKeyPair(const std::string& certFile, const std
     std::expected<std::vector<Der>, Error> certificates = findCertificates(certText->text);
     if (!certificates) return std::unexpected(std::move(certificates.error()));
     std::expected<Der, Error> keyDer = findKey(keyText->text);
+    // Once parsed, the secret lives only in OpenSSL's key object: the file's text and the
+    // decoded block are wiped on every way out.
+    ScopeExit wipe{[&] {
+        OPENSSL_cleanse(keyText->text.data(), keyText->text.size());
+        if (keyDer) OPENSSL_cleanse(keyDer->data(), keyDer->size());
+    }};
     if (!keyDer) return std::unexpected(std::move(keyDer.error()));
 
     std::expected<X509Ptr, Error> leaf = parseCertificate(certificates->front(), 1);
