@@ -9,15 +9,9 @@
 
 #include "error.h"
 #include "http/header.h"
+#include "http/url.h"
 
 namespace http {
-
-// The request target, parsed: `path` is percent-decoded, `rawQuery` is the text after "?"
-// as it arrived (still encoded), empty when there is none.
-struct Url {
-    std::string path;
-    std::string rawQuery;
-};
 
 // What a handler may learn of the connection's TLS state.
 struct TlsInfo {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
+#include "http/url.h"
 
 namespace http {
 

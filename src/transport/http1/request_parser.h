@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "http/header.h"
-#include "http/request.h"
+#include "http/url.h"
 
 namespace http1 {
 
