@@ -133,7 +133,9 @@ bool systemRandom(std::span<unsigned char> out) {
 
 std::expected<std::string, std::string> randomBoundary(RandomFill fill) {
     unsigned char bytes[kBoundaryBytes];
-    if (!fill(bytes)) return std::unexpected(std::string("multipart boundary: random source failed"));
+    if (!fill(std::span<unsigned char>(bytes))) {
+        return std::unexpected(std::string("multipart boundary: random source failed"));
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string boundary;
     boundary.reserve(2 * kBoundaryBytes);

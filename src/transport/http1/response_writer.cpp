@@ -210,12 +210,11 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
     }
     if (forceCloseField) sent.erase("Connection");
     if (closeAfter) addKeepAlive = false;
-    const std::string bytes = headBytes(allowsBody, lengthKnown, autoLength);
+    const std::string bytes = headBytes(allowsBody, autoLength);
     co_return co_await conn.sendText(bytes);
 }
 
-std::string ResponseWriter::headBytes(bool allowsBody, bool lengthKnown, std::int64_t autoLength) {
-    (void)lengthKnown;
+std::string ResponseWriter::headBytes(bool allowsBody, std::int64_t autoLength) {
     const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
     std::string out;
     out.reserve(256);

@@ -34,7 +34,7 @@ public:
 private:
     asio::awaitable<std::expected<void, Error>> sendHead();
     asio::awaitable<std::expected<void, Error>> sendBody(std::span<const char> bytes);
-    std::string headBytes(bool allowsBody, bool lengthKnown, std::int64_t autoLength);
+    std::string headBytes(bool allowsBody, std::int64_t autoLength);
     asio::awaitable<void> dropUnreadBody();
 
     Conn& conn;
