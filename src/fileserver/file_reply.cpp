@@ -6,40 +6,131 @@
 #include <cerrno>
 #include <vector>
 
+#include "error.h"
+#include "fileserver/byte_ranges.h"
+#include "fileserver/content_type.h"
+#include "fileserver/preconditions.h"
+#include "http/error_reply.h"
 #include "http/http_date.h"
 
 namespace fileserver {
 namespace {
 
-// File bodies stream through one buffer of this size per request; nothing is held whole.
+// File bodies stream through one buffer of at most this size per request.
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+// Copies `length` bytes from the file's current position; false when the file ended early,
+// a read failed or the client can no longer be written to.
+asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::Request& r, int fd, std::int64_t length,
+                               std::vector<char>& buffer) {
+    while (length > 0) {
+        if (r.cancelled()) co_return false;
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
+        ssize_t n = ::read(fd, buffer.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return false;
+        if (!co_await w.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)))) co_return false;
+        length -= n;
+    }
+    co_return true;
+}
+
+bool seekTo(int fd, std::int64_t offset) { return ::lseek(fd, offset, SEEK_SET) == offset; }
+
+asio::awaitable<void> sendMultipart(http::ResponseWriter& w, http::Request& r, int fd, const std::string& boundary,
+                                    const std::string& type, const std::vector<ByteRange>& ranges, std::int64_t size,
+                                    std::vector<char>& buffer) {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const std::string header = partHeader(boundary, type, ranges[i], size, i == 0);
+        if (!co_await w.write(std::string_view(header))) co_return;
+        // A failure here only ends the body early: the header has gone out already.
+        if (!seekTo(fd, ranges[i].start)) co_return;
+        if (!co_await copyBody(w, r, fd, ranges[i].length, buffer)) co_return;
+    }
+    const std::string closing = closingDelimiter(boundary);
+    (void)co_await w.write(std::string_view(closing));
+}
 
 }  // namespace
 
 void setLastModified(http::ResponseWriter& w, const struct stat& status) {
-    if (status.st_mtim.tv_sec == 0 && status.st_mtim.tv_nsec == 0) return;
+    if (modificationTimeUnknown(status.st_mtim)) return;
     w.header().set("Last-Modified", http::formatHttpDate(status.st_mtim.tv_sec));
+}
+
+void sendNotModified(http::ResponseWriter& w) {
+    prepareNotModified(w.header());
+    w.writeHeader(304);
 }
 
 asio::awaitable<void> serveFile(http::ResponseWriter& w, http::Request& r, const std::string& name,
                                 const OpenFile& file) {
-    (void)name;
-    setLastModified(w, file.status);
+    const int fd = file.native();
     const std::int64_t size = file.status.st_size;
-    w.header().set("Accept-Ranges", "bytes");
-    w.header().set("Content-Length", std::to_string(size));
-    w.writeHeader(200);
-    if (r.method == "HEAD") co_return;
+    setLastModified(w, file.status);
 
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyBuffer)));
-    std::int64_t offset = 0;
-    while (offset < size && !r.cancelled()) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, kCopyBuffer));
-        ssize_t n = ::pread(file.native(), buffer.data(), want, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;   // the file ended early or a read failed: the client gets fewer bytes
-        if (!co_await w.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)))) break;
-        offset += n;
+    const PreconditionOutcome pre = evaluatePreconditions(r, file.status.st_mtim);
+    if (pre.kind == PreconditionOutcome::PreconditionFailed) {
+        w.writeHeader(412);
+        co_return;
+    }
+    if (pre.kind == PreconditionOutcome::NotModified) {
+        sendNotModified(w);
+        co_return;
+    }
+
+    const std::optional<std::string> type = co_await contentTypeStep(w, name, fd);
+    if (!type) co_return;
+
+    std::vector<ByteRange> ranges;
+    if (!pre.range.empty()) {
+        auto selected = parseRange(pre.range, size);
+        if (!selected) {
+            if (selected.error() == kFailedToOverlap) w.header().set("Content-Range", unsatisfiedContentRange(size));
+            co_await http::plainError(w, selected.error(), 416);
+            co_return;
+        }
+        ranges = std::move(*selected);
+        // Ranges adding up to more than the file are not worth serving piecewise.
+        if (rangesExceedSize(ranges, size)) ranges.clear();
+    }
+
+    int status = 200;
+    std::int64_t bodyLength = size;
+    std::string boundary;
+    if (ranges.size() == 1) {
+        status = 206;
+        w.header().set("Content-Range", contentRange(ranges[0], size));
+        if (!seekTo(fd, ranges[0].start)) {
+            const std::string failure = systemError("seek", name, errno).text;
+            co_await http::plainError(w, failure, 416);
+            co_return;
+        }
+        bodyLength = ranges[0].length;
+    } else if (ranges.size() > 1) {
+        auto drawn = randomBoundary();
+        if (!drawn) {
+            // Never a boundary that was not drawn from the random source.
+            co_await http::plainError(w, "500 Internal Server Error", 500);
+            co_return;
+        }
+        status = 206;
+        boundary = std::move(*drawn);
+        w.header().set("Content-Type", multipartContentType(boundary));
+        bodyLength = multipartSize(boundary, *type, ranges, size);
+    }
+
+    w.header().set("Accept-Ranges", "bytes");
+    const std::string* encoding = w.header().get("Content-Encoding");
+    if (encoding == nullptr || encoding->empty()) w.header().set("Content-Length", std::to_string(bodyLength));
+    w.writeHeader(status);
+    if (r.method == "HEAD" || bodyLength == 0) co_return;
+
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(bodyLength, kCopyBuffer)));
+    if (ranges.size() > 1) {
+        co_await sendMultipart(w, r, fd, boundary, *type, ranges, size, buffer);
+    } else {
+        (void)co_await copyBody(w, r, fd, bodyLength, buffer);
     }
 }
 

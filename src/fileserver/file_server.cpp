@@ -11,6 +11,7 @@
 #include "fileserver/file_reply.h"
 #include "fileserver/open_file.h"
 #include "fileserver/path.h"
+#include "fileserver/preconditions.h"
 #include "http/error_reply.h"
 
 namespace fileserver {
@@ -131,6 +132,10 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
     }
 
     if (file.isDirectory()) {
+        if (evalIfModifiedSince(r, file.status.st_mtim) == Condition::False) {
+            sendNotModified(w);
+            co_return;
+        }
         setLastModified(w, file.status);
         co_await listDirectory(w, file);
         co_return;

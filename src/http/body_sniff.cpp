@@ -9,9 +9,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// Sniffing never looks further than this into a body.
-constexpr std::size_t kSniffLength = 512;
-
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kOctetStream = "application/octet-stream";
