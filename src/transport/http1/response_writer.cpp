@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "http/body_sniff.h"
 #include "http/http_date.h"
 #include "http/status.h"
 
@@ -191,6 +192,10 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
 
     if (head.contentLength != 0 && !closeAfter && !body.finished()) co_await dropUnreadBody();
 
+    if (allowsBody && !sent.has("Content-Type") && !sent.has("Transfer-Encoding") && !buffer.empty()) {
+        const std::string* encoding = sent.get("Content-Encoding");
+        if (encoding == nullptr || encoding->empty()) sniffedType = http::sniffContentType(buffer);
+    }
     if (!allowsBody) {
         sent.erase("Content-Length");
         sent.erase("Transfer-Encoding");
@@ -241,6 +246,7 @@ std::string ResponseWriter::headBytes(bool allowsBody, std::int64_t autoLength) 
     }
     if (!sent.has("Date")) out.append("Date: ").append(http::formatHttpDate(std::time(nullptr))).append("\r\n");
     if (autoLength >= 0 && allowsBody) out.append("Content-Length: ").append(std::to_string(autoLength)).append("\r\n");
+    if (!sniffedType.empty()) out.append("Content-Type: ").append(sniffedType).append("\r\n");
     if (forceCloseField) out.append("Connection: close\r\n");
     else if (addKeepAlive) out.append("Connection: keep-alive\r\n");
     if (chunking) out.append("Transfer-Encoding: chunked\r\n");

@@ -46,6 +46,7 @@ private:
     std::int64_t declaredLength = -1;
     std::int64_t written = 0;
     std::string buffer;
+    std::string_view sniffedType;  // a fixed text of the sniffer, or empty
     bool headSent = false;
     bool handlerDone = false;
     bool chunking = false;
