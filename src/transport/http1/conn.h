@@ -34,6 +34,10 @@ public:
     }
     asio::awaitable<std::expected<void, Error>> flush();
 
+    // Between requests: gives the buffers back and waits for the client's next bytes, so an
+    // idle connection holds no buffer of its own.
+    asio::awaitable<void> idle();
+
     // Ends the connection after a reply whose request left unread input: close_notify first,
     // then a pause so the client reads the reply before the socket closes.
     asio::awaitable<void> lingerClose();

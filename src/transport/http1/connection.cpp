@@ -77,6 +77,14 @@ asio::awaitable<std::expected<void, Error>> Conn::flush() {
     co_return w;
 }
 
+asio::awaitable<void> Conn::idle() {
+    if (inPos < in.size()) co_return;
+    std::string().swap(in);
+    std::string().swap(out);
+    inPos = 0;
+    co_await stream.waitReadable();
+}
+
 asio::awaitable<void> Conn::lingerClose() {
     using namespace std::chrono_literals;
     (void)co_await flush();
@@ -177,6 +185,7 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
     Conn conn(stream);
     bool afterPost = false;
     for (;;) {
+        co_await conn.idle();
         ParsedHead parsed;
         for (bool ready = !conn.pending().empty();;) {
             if (ready) {

@@ -270,6 +270,11 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span
     }
 }
 
+asio::awaitable<void> TlsStream::waitReadable() {
+    if (ssl != nullptr && SSL_pending(ssl) > 0) co_return;
+    (void)co_await waitFor(Wait::Read);
+}
+
 std::size_t TlsStream::nextRecordLimit() const {
     // Small records first, so the first bytes of a reply reach the client in one TCP segment;
     // full records once the connection has carried enough to be a bulk transfer.

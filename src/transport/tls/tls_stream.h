@@ -51,6 +51,10 @@ public:
     // Reads decrypted bytes; 0 means the client ended the stream.
     asio::awaitable<std::expected<std::size_t, Error>> readSome(std::span<char> into);
 
+    // Completes once decrypted bytes are pending or the socket is readable; lets an idle
+    // connection wait without holding a read buffer.
+    asio::awaitable<void> waitReadable();
+
     // Writes all of `bytes`, in records that follow the growing-size rule.
     asio::awaitable<std::expected<void, Error>> writeAll(std::span<const char> bytes);
 
