@@ -128,6 +128,16 @@ ACCEPT_ERROR = re.compile("(?m)^" + LOG_HEADER + r"http: Accept error: (.*); ret
 RAMP = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
 
 
+def ramp_runs(waits):
+    """The logged waits split into runs, each starting at 5ms."""
+    runs = []
+    for w in waits:
+        if w == "5ms" or not runs:
+            runs.append([])
+        runs[-1].append(w)
+    return runs
+
+
 @pytest.mark.skipif(shutil.which("prlimit") is None, reason="needs prlimit from util-linux")
 def test_accept_retries_while_descriptors_are_exhausted(server):
     srv = server.start(FILES, wrapper=["prlimit", f"--nofile={NOFILE}:{NOFILE}", "--"])
@@ -141,8 +151,17 @@ def test_accept_retries_while_descriptors_are_exhausted(server):
                 clients.append(tcp_connect(srv.port))
             except OSError as e:
                 pytest.fail(f"connect failed: {e}\n{srv.describe()}")
+        # A descriptor that some thread holds only for a moment can let one accept through,
+        # which restarts the ramp at 5ms: every run must follow the ramp, and one must reach 1s
+        # and stay there.
         errors = srv.wait_log_all(ACCEPT_ERROR, len(RAMP), since, timeout=10)
-        assert [m.group(2) for m in errors[:len(RAMP)]] == RAMP
+        runs = ramp_runs([m.group(2) for m in errors])
+        while len(runs[-1]) < len(RAMP):
+            errors = srv.wait_log_all(ACCEPT_ERROR, len(errors) + 1, since, timeout=10)
+            runs = ramp_runs([m.group(2) for m in errors])
+            assert len(errors) < 4 * len(RAMP), runs
+        for run in runs:
+            assert run == RAMP[:len(run)] or run[:len(RAMP)] == RAMP and set(run[len(RAMP):]) <= {"1s"}, runs
         assert "too many open files" in errors[0].group(1).lower(), errors[0].group(0)
 
         # One descriptor freed: the next accept succeeds, and the failure after it waits 5ms again.
