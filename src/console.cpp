@@ -40,10 +40,16 @@ void println(std::string_view text) {
 void print(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 std::tm localNow() {
+    // localtime_r takes the C library's time-zone lock; every request logs a line, so each
+    // thread converts a given second only once.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::tm cached{};
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    return local;
+    if (now != cachedSecond) {
+        ::localtime_r(&now, &cached);
+        cachedSecond = now;
+    }
+    return cached;
 }
 
 std::string formatLogLine(const std::tm& when, std::string_view message) {

@@ -184,6 +184,17 @@ std::string formatHttpDate(std::time_t t) {
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+const std::string& currentHttpDate() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        cached = formatHttpDate(now);
+        cachedSecond = now;
+    }
+    return cached;
+}
+
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
     if (auto t = parseImfFixdate(text)) return t;
     if (auto t = parseRfc850(text)) return t;

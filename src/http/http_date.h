@@ -11,6 +11,9 @@ namespace http {
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHttpDate(std::time_t t);
 
+// The current time as an IMF-fixdate, formatted once per second and thread.
+const std::string& currentHttpDate();
+
 // Reads an HTTP-date in one of the three forms of RFC 7231 section 7.1.1.1, tried in this
 // order: IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), RFC 850 ("Sunday, 06-Nov-94 08:49:37
 // GMT", years 69-99 meaning 1969-1999 and 00-68 meaning 2000-2068) and asctime ("Sun Nov  6

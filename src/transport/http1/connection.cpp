@@ -151,7 +151,7 @@ namespace {
 
 // The 417 reply, written by the transport itself.
 std::string expectationFailedReply() {
-    return "HTTP/1.1 417 Expectation Failed\r\nDate: " + http::formatHttpDate(std::time(nullptr)) +
+    return "HTTP/1.1 417 Expectation Failed\r\nDate: " + http::currentHttpDate() +
            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 

@@ -244,7 +244,7 @@ std::string ResponseWriter::headBytes(bool allowsBody, std::int64_t autoLength) 
             out.append(name).append(": ").append(trim(clean)).append("\r\n");
         }
     }
-    if (!sent.has("Date")) out.append("Date: ").append(http::formatHttpDate(std::time(nullptr))).append("\r\n");
+    if (!sent.has("Date")) out.append("Date: ").append(http::currentHttpDate()).append("\r\n");
     if (autoLength >= 0 && allowsBody) out.append("Content-Length: ").append(std::to_string(autoLength)).append("\r\n");
     if (!sniffedType.empty()) out.append("Content-Type: ").append(sniffedType).append("\r\n");
     if (forceCloseField) out.append("Connection: close\r\n");
