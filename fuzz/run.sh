@@ -6,7 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:?usage: fuzz/run.sh TARGET [seconds]}
 seconds=${2:-60}
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cc=clang-16; command -v clang++-16 >/dev/null || cc=clang-14
+CC=$cc CXX=${cc/clang/clang++} cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCANOPY_FUZZ=ON -DCANOPY_TESTS=OFF -DCANOPY_SANITIZE=ON >/dev/null
 cmake --build "$root/build/fuzz" --target "$target"
 mkdir -p "$root/fuzz/corpus/$target"
