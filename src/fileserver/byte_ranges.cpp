@@ -1,4 +1,5 @@
 #include "fileserver/byte_ranges.h"
+#include "http/text.h"
 
 #include <sys/random.h>
 
@@ -11,13 +12,6 @@ namespace {
 
 constexpr std::size_t kBoundaryBytes = 30;
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // An optional sign and one or more decimal digits whose value fits in 64 bits.
 std::optional<std::int64_t> parsePosition(std::string_view s) {
@@ -56,12 +50,12 @@ std::expected<std::vector<ByteRange>, std::string> parseRange(std::string_view v
     bool noOverlap = false;
     for (;;) {
         const std::size_t comma = value.find(',');
-        const std::string_view element = trim(value.substr(0, comma));
+        const std::string_view element = http::trimWhite(value.substr(0, comma));
         if (!element.empty()) {
             const std::size_t dash = element.find('-');
             if (dash == std::string_view::npos) return invalid;
-            const std::string_view first = trim(element.substr(0, dash));
-            const std::string_view last = trim(element.substr(dash + 1));
+            const std::string_view first = http::trimWhite(element.substr(0, dash));
+            const std::string_view last = http::trimWhite(element.substr(dash + 1));
             if (first.empty()) {
                 // Suffix form: the final `last` bytes.
                 if (last.empty() || last.front() == '-') return invalid;

@@ -1,4 +1,5 @@
 #include "fileserver/preconditions.h"
+#include "http/text.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,13 +12,6 @@ namespace {
 // Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
 constexpr std::int64_t kZeroTimeSeconds = -62135596800;
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool isEtagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80; }
 
@@ -38,7 +32,7 @@ std::size_t entityTagLength(std::string_view s) {
 // the reply, neither the strong nor the weak comparison can match.
 bool scanReachesStar(std::string_view value) {
     for (;;) {
-        value = trim(value);
+        value = http::trimWhite(value);
         if (value.empty()) return false;
         if (value.front() == ',') {
             value.remove_prefix(1);
@@ -103,7 +97,7 @@ Condition evalIfModifiedSince(const http::Request& r, const struct timespec& mti
 Condition evalIfRange(std::string_view method, std::string_view value, const struct timespec& mtime) {
     if (!isGetOrHead(method) || value.empty()) return Condition::None;
     // An entity tag could only match a strong ETag, and file replies carry none.
-    if (entityTagLength(trim(value)) > 0) return Condition::False;
+    if (entityTagLength(http::trimWhite(value)) > 0) return Condition::False;
     if (isZeroTime(mtime)) return Condition::False;
     const std::optional<std::time_t> date = http::parseHttpDate(value);
     if (!date) return Condition::False;

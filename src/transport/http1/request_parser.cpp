@@ -5,11 +5,16 @@
 #include <optional>
 
 #include "http/request_target.h"
+#include "http/text.h"
 #include "http/status.h"
 
 namespace http1 {
 
 namespace {
+
+using http::equalsIgnoreCase;
+using http::listHolds;
+using http::trimOws;
 
 using http::Header;
 
@@ -34,32 +39,9 @@ HeadError refused(int status, std::string_view reason) { return HeadError{status
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 bool isToken(std::string_view s) {
     return !s.empty() &&
            std::ranges::all_of(s, [](char c) { return http::isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// Whether a comma-separated list in `value` holds `token`, compared without regard to case.
-bool listHolds(std::string_view value, std::string_view token) {
-    while (true) {
-        std::size_t comma = value.find(',');
-        if (equalsIgnoreCase(trimOws(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
-    }
 }
 
 bool fieldHolds(const Header& header, std::string_view name, std::string_view token) {

@@ -6,6 +6,7 @@
 #include "http/body_sniff.h"
 #include "http/http_date.h"
 #include "http/status.h"
+#include "http/text.h"
 
 namespace http1 {
 namespace {
@@ -14,34 +15,11 @@ constexpr std::size_t kReplyBuffer = 2048;
 // The most of an unread request body the server reads after a reply to keep the connection.
 constexpr std::int64_t kMaxPostHandlerRead = 262144;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 bool hasToken(const http::Header& h, std::string_view name, std::string_view token) {
     const auto* values = h.values(name);
     if (values == nullptr) return false;
     for (const std::string& v : *values) {
-        std::string_view rest = v;
-        while (!rest.empty()) {
-            std::size_t comma = rest.find(',');
-            if (equalsIgnoreCase(trim(rest.substr(0, comma)), token)) return true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
+        if (http::listHolds(v, token)) return true;
     }
     return false;
 }
@@ -61,7 +39,7 @@ bool validFieldName(std::string_view name) {
 
 // A non-negative decimal that fits 63 bits, as Content-Length must be.
 std::int64_t parseLength(std::string_view v) {
-    v = trim(v);
+    v = http::trimOws(v);
     if (v.empty() || v.size() > 18) return -1;
     std::int64_t n = 0;
     for (char c : v) {
@@ -241,7 +219,7 @@ std::string ResponseWriter::headBytes(bool allowsBody, std::int64_t autoLength) 
             for (char& c : clean) {
                 if (c == '\r' || c == '\n') c = ' ';
             }
-            out.append(name).append(": ").append(trim(clean)).append("\r\n");
+            out.append(name).append(": ").append(http::trimOws(clean)).append("\r\n");
         }
     }
     if (!sent.has("Date")) out.append("Date: ").append(http::currentHttpDate()).append("\r\n");

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace http {
+
+// Optional white space of a field value (space and tab) removed from both ends.
+std::string_view trimOws(std::string_view s);
+
+// Space, tab, CR and LF removed from both ends, as the precondition and range fields are read.
+std::string_view trimWhite(std::string_view s);
+
+// ASCII comparison without regard to case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Whether the comma-separated list `value` holds `token`, compared without regard to case.
+bool listHolds(std::string_view value, std::string_view token);
+
+}  // namespace http
