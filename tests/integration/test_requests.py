@@ -121,3 +121,38 @@ def test_connection_reuse(served, requests, together, want, closed):
         else:
             c.send(req("/b.txt", "HTTP/1.1", "Host: a"))
             assert c.read_reply().body == content("b.txt")
+
+
+def _listing_tree(count):
+    return {f"dir/file-{i:04d}.txt": "x" for i in range(count)}
+
+
+@pytest.mark.parametrize("count, framing", [(3, "length"), (200, "chunked")])
+def test_listing_framing_follows_the_reply_buffer(server, count, framing):
+    # A body that fits the 2048-byte reply buffer when the handler returns gets Content-Length;
+    # a longer one is chunked on HTTP/1.1 and ends with the connection on HTTP/1.0.
+    srv = server.start(_listing_tree(count))
+    with Conn(tls_connect(srv.port)) as c:
+        c.send(b"GET /dir/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        raw = c.read_to_eof()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    fields = head.decode().lower()
+    if framing == "length":
+        assert "content-length: %d" % len(body) in fields and "transfer-encoding" not in fields
+    else:
+        assert "transfer-encoding: chunked" in fields and "content-length" not in fields
+        assert body.endswith(b"\r\n0\r\n\r\n")
+    with Conn(tls_connect(srv.port)) as c:
+        c.send(b"GET /dir/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        reply = c.read_reply()
+        assert reply.version == "HTTP/1.0" and reply.status == 200
+        assert reply.header("Transfer-Encoding") is None
+        assert reply.body.count(b"<a href=") == count
+        if framing == "length":
+            # Known length: the HTTP/1.0 client's keep-alive wish is granted.
+            assert reply.header("Connection") == "keep-alive"
+            c.send(b"GET /dir/ HTTP/1.0\r\n\r\n")
+            assert c.read_reply().status == 200
+        else:
+            assert reply.header("Content-Length") is None and reply.header("Connection") is None
+            assert c.closed_by_server()
