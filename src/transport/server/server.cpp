@@ -96,6 +96,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const tls::TlsContext&
             }
         } else {
             http::TlsInfo info{stream.version(), stream.cipherSuite(), stream.alpn(), stream.serverName()};
+            // "http/1.1" or no protocol: HTTP/1.x. ALPN offers nothing else until the HTTP/2
+            // layer exists, so no connection can arrive here having negotiated "h2".
             co_await http1::serveConnection(stream, dispatch, remote, info);
         }
     } catch (const std::exception&) {
