@@ -1,6 +1,7 @@
 #include "http/text.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace http {
 namespace {
@@ -26,6 +27,18 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
         return lower(x) == lower(y);
     });
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
 }
 
 bool listHolds(std::string_view value, std::string_view token) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace http {
@@ -12,6 +14,9 @@ std::string_view trimWhite(std::string_view s);
 
 // ASCII comparison without regard to case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// A non-negative decimal number that fits 63 bits, digits only; nullopt otherwise.
+std::optional<std::int64_t> parseDecimal(std::string_view s);
 
 // Whether the comma-separated list `value` holds `token`, compared without regard to case.
 bool listHolds(std::string_view value, std::string_view token);

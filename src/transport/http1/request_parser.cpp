@@ -14,6 +14,7 @@ namespace {
 
 using http::equalsIgnoreCase;
 using http::listHolds;
+using http::parseDecimal;
 using http::trimOws;
 
 using http::Header;
@@ -149,18 +150,6 @@ Refusal parseFields(std::string_view lines, Header& header) {
 
 bool atLeast11(const RequestHead& head) {
     return head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
-}
-
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        int d = c - '0';
-        if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
 }
 
 // Transfer-Encoding and Content-Length (RFC 7230 section 3.3.3), hardened against request

@@ -37,18 +37,6 @@ bool validFieldName(std::string_view name) {
     return true;
 }
 
-// A non-negative decimal that fits 63 bits, as Content-Length must be.
-std::int64_t parseLength(std::string_view v) {
-    v = http::trimOws(v);
-    if (v.empty() || v.size() > 18) return -1;
-    std::int64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 void appendHex(std::string& out, std::size_t n) {
     char buf[20];
     int len = std::snprintf(buf, sizeof buf, "%zx", n);
@@ -58,7 +46,11 @@ void appendHex(std::string& out, std::size_t n) {
 }  // namespace
 
 ResponseWriter::ResponseWriter(Conn& conn_, const RequestHead& head_, Body& body_)
-    : conn(conn_), head(head_), body(body_), isHead(head_.method == "HEAD") {
+    : conn(conn_),
+      head(head_),
+      body(body_),
+      isHead(head_.method == "HEAD"),
+      http11(head_.protoMajor > 1 || (head_.protoMajor == 1 && head_.protoMinor >= 1)) {
     buffer.reserve(kReplyBuffer);
 }
 
@@ -67,7 +59,7 @@ void ResponseWriter::writeHeader(int code) {
     status = code;
     sent = handlerHeader;
     if (const std::string* cl = sent.get("Content-Length")) {
-        declaredLength = parseLength(*cl);
+        declaredLength = http::parseDecimal(http::trimOws(*cl)).value_or(-1);
         if (declaredLength < 0) sent.erase("Content-Length");
     }
 }
@@ -148,7 +140,6 @@ asio::awaitable<void> ResponseWriter::dropUnreadBody() {
 asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
     headSent = true;
     const bool allowsBody = http::statusAllowsBody(status);
-    const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
     std::int64_t autoLength = -1;
     if (handlerDone && !sent.has("Transfer-Encoding") && allowsBody && declaredLength < 0 &&
         (!isHead || !buffer.empty())) {
@@ -198,7 +189,6 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
 }
 
 std::string ResponseWriter::headBytes(bool allowsBody, std::int64_t autoLength) {
-    const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
     std::string out;
     out.reserve(256);
     out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");

@@ -57,6 +57,7 @@ private:
     bool reuse = false;
     bool linger = false;
     bool isHead = false;
+    bool http11 = false;   // the request was HTTP/1.1 or higher
 };
 
 }  // namespace http1

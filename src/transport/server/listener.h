@@ -31,7 +31,6 @@ public:
     Listener& operator=(Listener&& o) noexcept;
     ~Listener();
     int native() const { return fd; }
-    int release() { int f = fd; fd = -1; return f; }
 
 private:
     int fd = -1;
