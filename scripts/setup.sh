@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages canopy needs that are missing. "run" for building and running,
-# "test" for the whole test suite as well.
+# "test" for the whole test suite and the fuzz runs as well.
 set -euo pipefail
 what=${1:-test}
 packages=(g++ cmake ninja-build pkg-config libssl-dev libasio-dev openssl)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev python3 python3-pytest python3-h2 python3-hpack python3-hyperframe
-             curl nghttp2-client util-linux)
+             curl nghttp2-client util-linux
+             clang-16 libclang-rt-16-dev)  # libFuzzer builds: fuzz/run.sh, fuzz/run_all.sh
 fi
 missing=()
 for p in "${packages[@]}"; do
