@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace http2::hpack {
+
+struct HeaderField {
+    std::string_view name;
+    std::string_view value;
+};
+
+inline constexpr std::uint32_t kStaticTableLength = 61;
+// The most a dynamic table holds here: the default the server keeps for its decoder, and
+// the cap of the encoder's table whatever the client allows.
+inline constexpr std::uint32_t kMaxTableSize = 4096;
+inline constexpr std::uint32_t kEntryOverhead = 32;
+
+// A table search: `index` is 0 when no entry has the name; `valueMatches` when the entry at
+// `index` also has the value.
+struct TableMatch {
+    std::uint32_t index = 0;
+    bool valueMatches = false;
+};
+
+// Static table entry 1..61.
+HeaderField staticEntry(std::uint32_t index);
+TableMatch findStatic(std::string_view name, std::string_view value);
+
+// A cheap hash of a name, and of a name with its value, for dynamic-table searches.
+std::uint32_t hashName(std::string_view name);
+std::uint32_t hashField(std::uint32_t nameHash, std::string_view value);
+
+// The dynamic table of RFC 7541 section 2.3.2, at most kMaxTableSize bytes. Entry 0 is the
+// newest. Names and values live in one arena; views from `at` live until the next add or
+// size change.
+class DynamicTable {
+public:
+    explicit DynamicTable(std::uint32_t maxSize = kMaxTableSize);
+    DynamicTable(const DynamicTable&) = delete;
+    DynamicTable& operator=(const DynamicTable&) = delete;
+
+    std::uint32_t size() const { return bytes; }
+    std::uint32_t maxSize() const { return limit; }
+    std::size_t count() const { return entries; }
+    HeaderField at(std::size_t i) const;
+
+    // Evicts the oldest entries until the table fits (maxSize <= kMaxTableSize).
+    void setMaxSize(std::uint32_t maxSize);
+    // Adds an entry, evicting the oldest as needed; an entry larger than the whole table
+    // empties it and is not added. `name` or `value` may point into this table. The hashes
+    // are kept for `find` and may be 0 when nobody searches.
+    void add(std::string_view name, std::string_view value, std::uint32_t nameHash = 0, std::uint32_t fieldHash = 0);
+    // Searches newest first; `index` counts from 1 for the newest entry.
+    TableMatch find(std::string_view name, std::string_view value, std::uint32_t nameHash,
+                    std::uint32_t fieldHash) const;
+
+private:
+    static constexpr std::size_t kSlots = kMaxTableSize / kEntryOverhead;
+    static constexpr std::size_t kArena = 2 * kMaxTableSize;
+    struct Slot {
+        std::uint32_t offset;
+        std::uint16_t nameLength;
+        std::uint16_t valueLength;
+        std::uint32_t nameHash;
+        std::uint32_t fieldHash;
+    };
+    const Slot& slot(std::size_t i) const { return slots[(newest + kSlots - i) % kSlots]; }
+    void evictOldest();
+
+    std::array<Slot, kSlots> slots{};
+    std::size_t newest = kSlots - 1;   // slot of entry 0
+    std::size_t entries = 0;
+    std::uint32_t bytes = 0;
+    std::uint32_t limit;
+    // Entry bytes are appended at `arenaEnd`; the live ones are contiguous, so when the end is
+    // reached they move back to the start in one piece.
+    std::unique_ptr<char[]> arena;
+    std::size_t arenaEnd = 0;
+};
+
+}  // namespace http2::hpack
