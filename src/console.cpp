@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +91,23 @@ void log(std::string_view message) { processLog().log(message); }
 void fatal(std::string_view message) {
     log(message);
     std::_Exit(1);
+}
+
+std::string stackTrace(std::size_t maxBytes) {
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    char** names = ::backtrace_symbols(frames, count);
+    std::string trace;
+    // Frame 0 is this function.
+    for (int i = 1; i < count; ++i) {
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", frames[i]);
+        trace.append("\t").append(names != nullptr ? names[i] : address).append("\n");
+        if (trace.size() >= maxBytes) break;
+    }
+    std::free(names);
+    if (trace.size() > maxBytes) trace.resize(maxBytes);
+    return trace;
 }
 
 }  // namespace console

@@ -39,6 +39,10 @@ private:
     Clock clock;
 };
 
+// The calling thread's stack, one frame per line, cut to at most `maxBytes`: the trace of the
+// failure log lines.
+std::string stackTrace(std::size_t maxBytes = 65536);
+
 // The current local time, as the log headers show it.
 std::tm localNow();
 

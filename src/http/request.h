@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "error.h"
+#include "http/cancellation.h"
 #include "http/header.h"
 #include "http/url.h"
 
@@ -45,9 +46,9 @@ struct Request {
     std::string remoteAddr;           // host:port, IPv6 hosts in brackets
     TlsInfo tls;
     // Raised by the transport when the client has gone away; the handler may stop early.
-    const bool* clientGone = nullptr;
+    Cancellation* cancellation = nullptr;
 
-    bool cancelled() const { return clientGone != nullptr && *clientGone; }
+    bool cancelled() const { return cancellation != nullptr && cancellation->raised(); }
 };
 
 }  // namespace http

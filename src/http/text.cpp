@@ -50,4 +50,53 @@ bool listHolds(std::string_view value, std::string_view token) {
     }
 }
 
+std::string quoteText(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // A whole, shortest-form UTF-8 sequence is kept; any other byte is escaped.
+            const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+            bool whole = length != 0 && c < 0xf5 && i + length <= s.size();
+            for (std::size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+            if (whole && length == 3) {
+                const auto second = static_cast<unsigned char>(s[i + 1]);
+                whole = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second >= 0xa0);
+            }
+            if (whole && length == 4) {
+                const auto second = static_cast<unsigned char>(s[i + 1]);
+                whole = !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second >= 0x90);
+            }
+            if (whole) {
+                out.append(s.substr(i, length));
+                i += length;
+                continue;
+            }
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace http

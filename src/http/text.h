@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -20,5 +21,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view s);
 
 // Whether the comma-separated list `value` holds `token`, compared without regard to case.
 bool listHolds(std::string_view value, std::string_view token);
+
+// `s` in double quotes for log lines: quote and backslash escaped, \a \b \f \n \r \t \v as
+// such, other control bytes and bytes that are not UTF-8 as \xNN, UTF-8 text kept.
+std::string quoteText(std::string_view s);
 
 }  // namespace http

@@ -42,9 +42,16 @@ public:
     // then a pause so the client reads the reply before the socket closes.
     asio::awaitable<void> lingerClose();
 
+    // The client is gone: raises the cancellation of the request being served, if any.
+    void markGone() {
+        clientGone = true;
+        if (cancellation != nullptr) cancellation->raise();
+    }
+
     tls::TlsStream& stream;
     bool writeFailed = false;
     bool clientGone = false;
+    http::Cancellation* cancellation = nullptr;
 
 private:
     std::string in;

@@ -41,7 +41,7 @@ asio::awaitable<std::expected<std::size_t, Error>> Conn::fill() {
     in.resize(old + kReadChunk);
     auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
     in.resize(old + (n ? *n : 0));
-    if (!n || *n == 0) clientGone = true;
+    if (!n || *n == 0) markGone();
     co_return n;
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> byt
     auto w = co_await stream.writeAll(bytes);
     if (!w) {
         writeFailed = true;
-        clientGone = true;
+        markGone();
     }
     co_return w;
 }
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<void, Error>> Conn::flush() {
     out.clear();
     if (!w) {
         writeFailed = true;
-        clientGone = true;
+        markGone();
     }
     co_return w;
 }
@@ -233,7 +233,10 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
         Body body(conn, head);
         http::Request request = makeRequest(head, remoteAddr, tlsInfo);
         request.body = &body;
-        request.clientGone = &conn.clientGone;
+        http::Cancellation cancellation;
+        if (conn.clientGone) cancellation.raise();
+        conn.cancellation = &cancellation;
+        request.cancellation = &cancellation;
         ResponseWriter writer(conn, head, body);
         bool failed = false;
         std::string failure;
@@ -253,6 +256,7 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
             co_return;
         }
         co_await writer.finish();
+        conn.cancellation = nullptr;
         if (head.isPreface) co_return;
         if (!writer.reusable()) {
             if (writer.mustLinger()) co_await conn.lingerClose();
