@@ -40,8 +40,7 @@ int main() {
     console::println("Starting...");
     auto keyPair = tls::loadKeyPair("cert.pem", "key.pem");
     if (!keyPair) console::fatal("Failed to load certificate and key: " + keyPair.error().text);
-    // The TLS layer offers only what canopy speaks: HTTP/1.1 until HTTP/2 is switched on.
-    auto tlsContext = tls::TlsContext::create(*keyPair, {"http/1.1"});
+    auto tlsContext = tls::TlsContext::create(*keyPair, {"h2", "http/1.1"});
     if (!tlsContext) console::fatal("Failed to load certificate and key: " + tlsContext.error().text);
 
     for (int port = kFirstPort; port < kFirstPort + kPortAttempts; ++port) {

@@ -36,7 +36,6 @@ def test_each_request_is_logged_with_its_decoded_path(served, method, target, lo
     assert re.fullmatch(served_line(logged), served.sync(since)), served.log_since(since)
 
 
-@pytest.mark.skip(reason="canopy does not offer h2 by ALPN until its HTTP/2 layer lands")
 @pytest.mark.parametrize("target, logged", [("/a%20b.txt", "/a b.txt"), ("/docs/?sort=name", "/docs/")])
 def test_http2_requests_log_the_same_line(served, target, logged):
     since = served.mark()

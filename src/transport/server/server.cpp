@@ -22,6 +22,7 @@
 
 #include "console.h"
 #include "transport/http1/connection.h"
+#include "transport/http2/connection.h"
 #include "transport/server/dispatch.h"
 #include "transport/server/listener.h"
 #include "transport/tls/address.h"
@@ -96,9 +97,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const tls::TlsContext&
             }
         } else {
             http::TlsInfo info{stream.version(), stream.cipherSuite(), stream.alpn(), stream.serverName()};
-            // "http/1.1" or no protocol: HTTP/1.x. ALPN offers nothing else until the HTTP/2
-            // layer exists, so no connection can arrive here having negotiated "h2".
-            co_await http1::serveConnection(stream, dispatch, remote, info);
+            if (info.alpn == "h2") {
+                co_await http2::serveConnection(stream, dispatch, remote, info);
+            } else {
+                // "http/1.1" or no protocol at all: HTTP/1.x.
+                co_await http1::serveConnection(stream, dispatch, remote, info);
+            }
         }
     } catch (const std::exception&) {
         // A broken invariant in this connection ends only this connection.

@@ -1,0 +1,401 @@
+#include "transport/http2/connection.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "console.h"
+#include "http/error_reply.h"
+#include "transport/http2/response_writer.h"
+#include "transport/http2/session.h"
+#include "transport/tls/task_group.h"
+
+namespace http2 {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadChunk = 16384;
+// Frames gather up to this before they go to the TLS stream, which cuts them into records.
+constexpr std::size_t kWriteGather = 32768;
+constexpr auto kPrefaceTimeout = 10s;
+constexpr auto kSettingsTimeout = 2s;
+constexpr auto kCloseDelay = 1s;
+
+constexpr std::string_view k431Body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
+
+// What handlers may throw to abandon a reply without a log line; none of ours does.
+struct AbortHandler {};
+
+class Connection;
+
+// A stream's handler side: the request, the reply writer, the body reader and the wake-up
+// the handler waits on. It lives until the handler task has ended.
+struct StreamTask final : StreamOutput, http::BodyReader {
+    StreamTask(Connection& c, std::uint32_t streamId, const asio::any_io_executor& ex)
+        : conn(c), id(streamId), wake(ex) {}
+
+    asio::awaitable<bool> send(const ReplyHead* head, std::span<const char> data, bool endStream) override;
+    void gracefulShutdown() override;
+    asio::awaitable<std::expected<std::size_t, Error>> read(std::span<char> into) override;
+    // Suspends until woken (an event of the session, or cancellation).
+    asio::awaitable<void> sleep();
+    void wakeUp() { wake.cancel(); }
+
+    Connection& conn;
+    std::uint32_t id;
+    http::Request request;
+    std::optional<ResponseWriter> writer;
+    http::Cancellation cancellation;
+    asio::steady_timer wake;
+    StreamHandler kind = StreamHandler::Dispatch;
+    std::string badRequestMessage;
+    bool writeDone = false;
+};
+
+class Connection final : public SessionEvents {
+public:
+    Connection(tls::TlsStream& stream, http::Handler& handler, const std::string& remoteAddr,
+               const http::TlsInfo& tlsInfo, const asio::any_io_executor& ex)
+        : tls(stream),
+          dispatch(handler),
+          remote(remoteAddr),
+          tlsState(tlsInfo),
+          executor(ex),
+          session(*this, remoteAddr),
+          tasks(ex),
+          writerWake(ex),
+          done(ex),
+          prefaceTimer(ex),
+          settingsTimer(ex),
+          closeTimer(ex) {}
+
+    asio::awaitable<void> run();
+
+    // SessionEvents
+    void log(std::string line) override { console::log(line); }
+    void prefaceReceived() override;
+    void firstFrameHandled() override {
+        firstFrameSeen = true;
+        settingsTimer.cancel();
+    }
+    void startHandler(std::uint32_t id) override;
+    void bodyChanged(std::uint32_t id) override { wakeStream(id, false); }
+    void writeDone(std::uint32_t id) override { wakeStream(id, true); }
+    void streamCancelled(std::uint32_t id) override;
+    void outputReady() override {
+        if (writerWaiting) writerWake.cancel();
+    }
+
+private:
+    friend struct StreamTask;
+
+    asio::awaitable<void> reader();
+    asio::awaitable<void> writer();
+    asio::awaitable<void> runStream(StreamTask& task);
+    asio::awaitable<void> after(asio::steady_timer& timer, std::chrono::steady_clock::duration delay, int which);
+    void wakeStream(std::uint32_t id, bool written);
+    void checkClose();
+    void end();
+
+    tls::TlsStream& tls;
+    http::Handler& dispatch;
+    std::string remote;
+    http::TlsInfo tlsState;
+    asio::any_io_executor executor;
+    Session session;
+    tls::TaskGroup tasks;
+    std::unordered_map<std::uint32_t, std::unique_ptr<StreamTask>> streams;
+    ByteBuffer out;
+    asio::steady_timer writerWake;
+    bool writerWaiting = false;
+    asio::steady_timer done;
+    bool ending = false;
+    bool prefaceSeen = false;
+    bool firstFrameSeen = false;
+    bool closeArmed = false;
+    asio::steady_timer prefaceTimer, settingsTimer, closeTimer;
+};
+
+asio::awaitable<void> StreamTask::sleep() {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    auto wait = wake.async_wait(kTuple);
+    co_await std::move(wait);
+}
+
+asio::awaitable<bool> StreamTask::send(const ReplyHead* head, std::span<const char> data, bool endStream) {
+    if (cancellation.raised()) co_return false;
+    writeDone = false;
+    const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (!conn.session.submit(id, head, bytes, endStream)) co_return false;
+    if (head == nullptr && data.empty() && !endStream) co_return true;
+    // The session may still point into `data`: wait for it, whatever else wakes us.
+    while (!writeDone) {
+        co_await sleep();
+    }
+    co_return !cancellation.raised();
+}
+
+void StreamTask::gracefulShutdown() { conn.session.startGracefulShutdown(); }
+
+asio::awaitable<std::expected<std::size_t, Error>> StreamTask::read(std::span<char> into) {
+    for (;;) {
+        if (cancellation.raised()) co_return std::unexpected(Error{"client disconnected", {}});
+        const BodyRead r = conn.session.readBody(id, into);
+        switch (r.kind) {
+        case BodyRead::Kind::Data: co_return r.bytes;
+        case BodyRead::Kind::End: co_return std::size_t{0};
+        case BodyRead::Kind::Failed: co_return std::unexpected(Error{r.error, {}});
+        case BodyRead::Kind::Wait: break;
+        }
+        co_await sleep();
+    }
+}
+
+void Connection::wakeStream(std::uint32_t id, bool written) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    if (written) it->second->writeDone = true;
+    it->second->wakeUp();
+}
+
+void Connection::streamCancelled(std::uint32_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    it->second->writeDone = true;
+    it->second->cancellation.raise();
+    it->second->wakeUp();
+}
+
+void Connection::prefaceReceived() {
+    prefaceSeen = true;
+    prefaceTimer.cancel();
+    tasks.spawn(after(settingsTimer, kSettingsTimeout, 1));
+}
+
+void Connection::startHandler(std::uint32_t id) {
+    StreamRequest* from = session.request(id);
+    auto task = std::make_unique<StreamTask>(*this, id, executor);
+    http::Request& r = task->request;
+    r.method = std::move(from->method);
+    r.target = std::move(from->target);
+    r.url = std::move(from->url);
+    r.host = std::move(from->host);
+    r.header = std::move(from->header);
+    r.proto = "HTTP/2.0";
+    r.protoMajor = 2;
+    r.protoMinor = 0;
+    r.contentLength = from->contentLength;
+    r.body = task.get();
+    r.remoteAddr = remote;
+    r.tls = tlsState;
+    r.cancellation = &task->cancellation;
+    task->kind = from->handler;
+    task->badRequestMessage = std::move(from->badRequestMessage);
+    task->writer.emplace(*task, r.method);
+    StreamTask& ref = *task;
+    const asio::cancellation_slot slot = task->cancellation.slot();
+    streams.emplace(id, std::move(task));
+    tasks.spawn(runStream(ref), slot, [this, id] {
+        // The task has ended: its cancellation signal may go now.
+        streams.erase(id);
+    });
+}
+
+asio::awaitable<void> Connection::runStream(StreamTask& task) {
+    const std::uint32_t id = task.id;
+    try {
+        switch (task.kind) {
+        case StreamHandler::Dispatch:
+            co_await dispatch.serve(*task.writer, task.request);
+            break;
+        case StreamHandler::TooLarge: {
+            task.writer->writeHeader(431);
+            auto wrote = task.writer->write(k431Body);
+            (void)co_await std::move(wrote);
+            break;
+        }
+        case StreamHandler::BadRequest: {
+            auto reply = http::plainError(*task.writer, task.badRequestMessage, 400);
+            co_await std::move(reply);
+            break;
+        }
+        }
+        co_await task.writer->finish();
+    } catch (const AbortHandler&) {
+        session.resetStream(id, ErrorCode::InternalError);
+    } catch (const std::exception& e) {
+        console::log("http2: panic serving " + remote + ": " + e.what() + "\n" + console::stackTrace());
+        session.resetStream(id, ErrorCode::InternalError);
+    } catch (...) {
+        // A failure without a value is not logged.
+        session.resetStream(id, ErrorCode::InternalError);
+    }
+    session.handlerDone(id);
+}
+
+asio::awaitable<void> Connection::after(asio::steady_timer& timer, std::chrono::steady_clock::duration delay,
+                                        int which) {
+    // The task starts from the executor's queue: what it waits for may have happened already.
+    if (ending) co_return;
+    timer.expires_after(delay);
+    auto wait = timer.async_wait(kTuple);
+    co_await std::move(wait);
+    if (ending) co_return;
+    switch (which) {
+    case 0:   // the client preface did not come in time: closed without a word
+        if (!prefaceSeen) end();
+        break;
+    case 1:
+        if (firstFrameSeen) break;
+        console::log("timeout waiting for SETTINGS frames from " + remote);
+        end();
+        break;
+    default:
+        end();
+        break;
+    }
+}
+
+void Connection::end() {
+    if (ending) return;
+    ending = true;
+    done.cancel();
+    writerWake.cancel();
+    prefaceTimer.cancel();
+    settingsTimer.cancel();
+    closeTimer.cancel();
+}
+
+void Connection::checkClose() {
+    if (closeArmed || !session.goawayWritten()) return;
+    if (!session.goawayWithError() && session.openStreams() > 0) return;
+    closeArmed = true;
+    tasks.spawn(after(closeTimer, kCloseDelay, 2));
+}
+
+asio::awaitable<void> Connection::reader() {
+    std::vector<std::uint8_t> in;
+    std::size_t start = 0;
+    while (!ending) {
+        if (start == in.size()) {
+            // Nothing pending: an idle connection holds no read buffer.
+            std::vector<std::uint8_t>().swap(in);
+            start = 0;
+            co_await tls.waitReadable();
+            if (ending) break;
+        }
+        const std::size_t old = in.size();
+        in.resize(old + kReadChunk);
+        auto n = co_await tls.readSome(std::span<char>(reinterpret_cast<char*>(in.data()) + old, kReadChunk));
+        in.resize(old + (n ? *n : 0));
+        if (ending) break;
+        if (!n || *n == 0) {
+            session.connectionLost();
+            end();
+            break;
+        }
+        // One frame at a time, as the protocol's serving loop reads them: when a frame gives
+        // an idle writer something to send, the writer takes its turn before the next frame.
+        for (;;) {
+            const std::size_t used = session.receive(std::span<const std::uint8_t>(in).subspan(start), 1);
+            start += used;
+            if (used == 0 || start == in.size() || session.mustClose() || ending) break;
+            if (writerWaiting) {
+                auto yield = asio::post(executor, asio::use_awaitable);
+                co_await std::move(yield);
+            }
+        }
+        if (session.mustClose()) {
+            end();
+            break;
+        }
+        if (ending) break;
+        if (start == in.size()) {
+            in.clear();
+            start = 0;
+        } else if (start > 0 && start * 2 >= in.size()) {
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(start));
+            start = 0;
+        }
+    }
+}
+
+asio::awaitable<void> Connection::writer() {
+    while (!ending) {
+        while (out.size() < kWriteGather && session.writeNext(out)) {
+        }
+        if (session.mustClose()) {
+            end();
+            break;
+        }
+        checkClose();
+        if (out.empty()) {
+            out.release();
+            writerWaiting = true;
+            writerWake.expires_at(asio::steady_timer::time_point::max());
+            auto wait = writerWake.async_wait(kTuple);
+            co_await std::move(wait);
+            writerWaiting = false;
+            continue;
+        }
+        const auto bytes = std::span<const char>(reinterpret_cast<const char*>(out.data()), out.size());
+        auto written = co_await tls.writeAll(bytes);
+        out.clear();
+        if (!written) {
+            session.connectionLost();
+            end();
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> Connection::run() {
+    if (auto reason = Session::tlsRejection(tlsState.version, tlsState.cipherSuite)) {
+        Session::writeRejection(out, *reason);
+        const auto bytes = std::span<const char>(reinterpret_cast<const char*>(out.data()), out.size());
+        (void)co_await tls.writeAll(bytes);
+        co_return;
+    }
+    session.writePreface(out);
+    {
+        const auto bytes = std::span<const char>(reinterpret_cast<const char*>(out.data()), out.size());
+        auto written = co_await tls.writeAll(bytes);
+        out.clear();
+        if (!written) co_return;
+    }
+    tasks.spawn(after(prefaceTimer, kPrefaceTimeout, 0));
+    tasks.spawn(reader());
+    tasks.spawn(writer());
+    while (!ending) {
+        done.expires_at(asio::steady_timer::time_point::max());
+        auto wait = done.async_wait(kTuple);
+        co_await std::move(wait);
+    }
+    // Every stream ends with the connection; the socket's close wakes a suspended read or write.
+    session.connectionLost();
+    writerWake.cancel();
+    co_await tls.close();
+    co_await tasks.join();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& handler, const std::string& remoteAddr,
+                                      const http::TlsInfo& tlsInfo) {
+    auto executor = co_await asio::this_coro::executor;
+    auto conn = std::make_unique<Connection>(stream, handler, remoteAddr, tlsInfo, executor);
+    co_await conn->run();
+}
+
+}  // namespace http2

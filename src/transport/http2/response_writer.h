@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "http/response_writer.h"
+#include "transport/http2/session.h"
+
+namespace http2 {
+
+// Where a stream's reply goes: the connection queues it and reports back once written.
+class StreamOutput {
+public:
+    virtual ~StreamOutput() = default;
+    // Queues the header block (when `head` is set), then `data`, then END_STREAM when asked,
+    // and completes once all of it has been written: true, or false when the stream or the
+    // connection ended first. `data` stays untouched until then.
+    virtual asio::awaitable<bool> send(const ReplyHead* head, std::span<const char> data, bool endStream) = 0;
+    // The reply asked for "Connection: close".
+    virtual void gracefulShutdown() = 0;
+};
+
+// The reply to one HTTP/2 request. Body bytes gather in a 4096-byte reply buffer: a write that
+// does not fit fills the buffer, which goes on as one chunk, and a rest that still does not fit
+// goes on directly as one chunk. The header block leaves with the first chunk, at a flush, or
+// when the handler returns; the transport's fields are decided then.
+class ResponseWriter final : public http::ResponseWriter {
+public:
+    static constexpr std::size_t kReplyBuffer = 4096;
+
+    ResponseWriter(StreamOutput& output, std::string_view method);
+
+    http::Header& header() override { return handlerHeader; }
+    // A status outside 100 to 999 is a handler fault: it throws, as an unhandled failure.
+    void writeHeader(int status) override;
+    asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override;
+    asio::awaitable<std::expected<void, Error>> flush() override;
+    using http::ResponseWriter::write;
+
+    // Completes the reply after the handler has returned.
+    asio::awaitable<void> finish();
+
+private:
+    asio::awaitable<std::expected<void, Error>> sendChunk(std::span<const char> chunk, bool endStream);
+    ReplyHead buildHead(std::span<const char> chunk);
+
+    StreamOutput& output;
+    bool isHead;
+    http::Header handlerHeader;
+    http::Header sent;   // the handler's fields as they were when the status was set
+    int status = 0;
+    std::string buffer;
+    std::int64_t declaredLength = -1;
+    std::int64_t written = 0;
+    bool headSent = false;
+    bool ended = false;        // END_STREAM has been queued
+    bool failed = false;       // the stream or the connection has ended
+    bool handlerDone = false;
+};
+
+}  // namespace http2
