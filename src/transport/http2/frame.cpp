@@ -1,5 +1,10 @@
 #include "transport/http2/frame.h"
 
+// GCC 12 at -O2 takes the nested variants built here for uninitialised (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <cstdio>
 #include <cstring>
 
