@@ -16,8 +16,9 @@
 namespace fileserver {
 namespace {
 
-// File bodies stream through one buffer of at most this size per request.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+// File bodies stream through one buffer of at most this size per request: one full TLS record,
+// and no more than 4 MiB for the 250 streams an HTTP/2 connection may run at once.
+constexpr std::size_t kCopyBuffer = 16 * 1024;
 
 // Copies `length` bytes from the file's current position; false when the file ended early,
 // a read failed or the client can no longer be written to.

@@ -143,6 +143,8 @@ asio::awaitable<std::expected<void, Error>> TlsStream::waitFor(Wait w) {
     auto [ec] = co_await sock.async_wait(w == Wait::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
                                          kTuple);
     if (ec) co_return std::unexpected(Error{ec.message(), ec});
+    // Closed while waiting: the descriptor may already belong to another connection.
+    if (closed) co_return std::unexpected(closedError());
     co_return std::expected<void, Error>{};
 }
 
@@ -248,6 +250,7 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
 }
 
 asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span<char> into) {
+    if (closed) co_return std::unexpected(closedError());
     if (into.empty()) co_return std::size_t{0};
     for (;;) {
         ERR_clear_error();
@@ -271,6 +274,7 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span
 }
 
 asio::awaitable<void> TlsStream::waitReadable() {
+    if (closed) co_return;
     if (ssl != nullptr && SSL_pending(ssl) > 0) co_return;
     (void)co_await waitFor(Wait::Read);
 }
@@ -310,6 +314,7 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::writeRecord(const 
 }
 
 asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const char> bytes) {
+    if (closed) co_return std::unexpected(closedError());
     if (broken) co_return std::unexpected(Error{"write: connection is broken", {}});
     std::size_t offset = 0;
     while (offset < bytes.size()) {
@@ -338,14 +343,22 @@ asio::awaitable<void> TlsStream::sendCloseNotify() {
         int err = SSL_get_error(ssl, r);
         if (err != SSL_ERROR_WANT_WRITE || std::chrono::steady_clock::now() >= deadline) break;
         asio::steady_timer timer(sock.get_executor(), deadline);
-        auto result = co_await (sock.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+        // Named awaitables: GCC 12 destroys temporaries of a co_await expression twice.
+        auto writable = sock.async_wait(tcp::socket::wait_write, kTuple);
+        auto expired = timer.async_wait(kTuple);
+        auto either = std::move(writable) || std::move(expired);
+        auto result = co_await std::move(either);
         if (result.index() == 1) break;
     }
     ERR_clear_error();
 }
 
+Error TlsStream::closedError() { return Error{"use of closed network connection", {}}; }
+
 asio::awaitable<void> TlsStream::close() {
+    if (closed) co_return;
     co_await sendCloseNotify();
+    closed = true;
     asio::error_code ignored;
     sock.close(ignored);
 }

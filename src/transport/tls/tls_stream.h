@@ -35,8 +35,14 @@ struct HandshakeState {
 
 // The encrypted byte stream of one accepted connection. OpenSSL runs directly on the
 // non-blocking socket through a BIO whose writes use MSG_NOSIGNAL; WANT_READ/WANT_WRITE become
-// waits for readiness. Every call runs on the connection's own executor, one at a time per
-// direction.
+// waits for readiness.
+//
+// Contract for the tasks that use it, all on the connection's own executor:
+//   - at most one read (readSome, waitReadable) and one write (writeAll) at a time, and they may
+//     be in progress together: one task reading while another writes;
+//   - close() may be called while a read or a write is suspended: the socket closes, and the
+//     suspended call completes with an error (a read never reports it as the client's end);
+//   - after close() every call fails at once; the object may die once the calls have returned.
 class TlsStream {
 public:
     TlsStream(asio::ip::tcp::socket socket, const TlsContext& context);
@@ -79,6 +85,7 @@ private:
     asio::awaitable<std::expected<void, std::string>> peekFirstBytes();
     std::string handshakeErrorText(int sslError, unsigned long queued, int savedErrno);
     std::size_t nextRecordLimit() const;
+    static Error closedError();
     // "read tcp 127.0.0.1:8000->127.0.0.1:5000: connection reset by peer"
     std::string socketErrorText(std::string_view op, int errnum) const;
 
@@ -88,6 +95,7 @@ private:
     bool established = false;
     bool broken = false;        // a fatal SSL error happened: no close_notify
     bool closeNotifySent = false;
+    bool closed = false;        // close() ran: no call may touch the descriptor again
     bool writePending = false;  // an SSL_write returned WANT_WRITE and was not completed
     std::uint64_t recordsSent = 0;
     std::uint64_t bytesSent = 0;
