@@ -21,7 +21,7 @@ OPENSSL = {"transport/tls"}
 # Pure cores: bytes in, results out; no Asio, OpenSSL or <filesystem> of their own.
 PURE = re.compile(r"^(transport/http1/(request_parser|chunked_decoder)"
                   r"|transport/http2/(frame|hpack/.*|flow_window|stream|scheduler|session)"
-                  r"|http/(header|http_date|body_sniff|request_target|text|url)|fileserver/(byte_ranges|path))\.(h|cpp)$")
+                  r"|http/(header|http_date|body_sniff|request_target|text|url|reply_plan)|fileserver/(byte_ranges|path))\.(h|cpp)$")
 
 def layer(rel: str) -> str:
     parts = rel.split("/")

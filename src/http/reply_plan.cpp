@@ -9,8 +9,8 @@ namespace http {
 std::int64_t declaredContentLength(ReplyProtocol protocol, const Header& fields) {
     const std::string* value = fields.get("Content-Length");
     if (value == nullptr) return -1;
-    const std::string_view text = protocol == ReplyProtocol::Http1 ? trimOws(*value) : std::string_view(*value);
-    return parseDecimal(text).value_or(-1);
+    const std::string_view text = *value;
+    return parseDecimal(protocol == ReplyProtocol::Http1 ? trimOws(text) : text).value_or(-1);
 }
 
 ReplyPlan planReply(ReplyProtocol protocol, int status, Header& fields, bool isHead, bool handlerDone,

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "http/body_sniff.h"
 #include "http/http_date.h"
 #include "http/status.h"
 #include "http/text.h"
@@ -58,10 +57,8 @@ void ResponseWriter::writeHeader(int code) {
     if (status != 0) return;
     status = code;
     sent = handlerHeader;
-    if (const std::string* cl = sent.get("Content-Length")) {
-        declaredLength = http::parseDecimal(http::trimOws(*cl)).value_or(-1);
-        if (declaredLength < 0) sent.erase("Content-Length");
-    }
+    // Read now rather than with the head, so that a write past it fails before it is buffered.
+    declaredLength = http::declaredContentLength(http::ReplyProtocol::Http1, sent);
 }
 
 asio::awaitable<std::expected<void, Error>> ResponseWriter::write(std::span<const char> bytes) {
@@ -139,16 +136,11 @@ asio::awaitable<void> ResponseWriter::dropUnreadBody() {
 
 asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
     headSent = true;
-    const bool allowsBody = http::statusAllowsBody(status);
-    std::int64_t autoLength = -1;
-    if (handlerDone && !sent.has("Transfer-Encoding") && allowsBody && declaredLength < 0 &&
-        (!isHead || !buffer.empty())) {
-        autoLength = static_cast<std::int64_t>(buffer.size());
-    }
-    const bool lengthKnown = declaredLength >= 0 || autoLength >= 0;
+    plan = http::planReply(http::ReplyProtocol::Http1, status, sent, isHead, handlerDone, buffer);
+    const bool lengthKnown = plan.declaredLength >= 0 || plan.autoLength >= 0;
 
     if (head.keepAliveWish) {
-        if (isHead || lengthKnown || !allowsBody) {
+        if (isHead || lengthKnown || !plan.allowsBody) {
             if (!sent.has("Connection")) addKeepAlive = true;
         } else {
             closeAfter = true;
@@ -161,22 +153,9 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
 
     if (head.contentLength != 0 && !closeAfter && !body.finished()) co_await dropUnreadBody();
 
-    if (allowsBody && !sent.has("Content-Type") && !sent.has("Transfer-Encoding") && !buffer.empty()) {
-        const std::string* encoding = sent.get("Content-Encoding");
-        if (encoding == nullptr || encoding->empty()) sniffedType = http::sniffContentType(buffer);
-    }
-    if (!allowsBody) {
-        sent.erase("Content-Length");
-        sent.erase("Transfer-Encoding");
-        if (status == 304) sent.erase("Content-Type");
-    }
-    if (allowsBody && !isHead && !lengthKnown) {
-        if (http11) {
-            chunking = true;
-            sent.erase("Content-Length");
-        } else {
-            closeAfter = true;
-        }
+    if (plan.allowsBody && !isHead && !lengthKnown) {
+        if (http11) chunking = true;
+        else closeAfter = true;
     }
     if (closeAfter && !(status == 101 && sent.has("Upgrade")) && !hasToken(sent, "Connection", "close")) {
         sent.erase("Connection");
@@ -184,11 +163,11 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
     }
     if (forceCloseField) sent.erase("Connection");
     if (closeAfter) addKeepAlive = false;
-    const std::string bytes = headBytes(allowsBody, autoLength);
+    const std::string bytes = headBytes();
     co_return co_await conn.sendText(bytes);
 }
 
-std::string ResponseWriter::headBytes(bool allowsBody, std::int64_t autoLength) {
+std::string ResponseWriter::headBytes() const {
     std::string out;
     out.reserve(256);
     out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
@@ -212,9 +191,11 @@ std::string ResponseWriter::headBytes(bool allowsBody, std::int64_t autoLength) 
             out.append(name).append(": ").append(http::trimOws(clean)).append("\r\n");
         }
     }
-    if (!sent.has("Date")) out.append("Date: ").append(http::currentHttpDate()).append("\r\n");
-    if (autoLength >= 0 && allowsBody) out.append("Content-Length: ").append(std::to_string(autoLength)).append("\r\n");
-    if (!sniffedType.empty()) out.append("Content-Type: ").append(sniffedType).append("\r\n");
+    if (plan.addDate) out.append("Date: ").append(http::currentHttpDate()).append("\r\n");
+    if (plan.autoLength >= 0) {
+        out.append("Content-Length: ").append(std::to_string(plan.autoLength)).append("\r\n");
+    }
+    if (!plan.sniffedType.empty()) out.append("Content-Type: ").append(plan.sniffedType).append("\r\n");
     if (forceCloseField) out.append("Connection: close\r\n");
     else if (addKeepAlive) out.append("Connection: keep-alive\r\n");
     if (chunking) out.append("Transfer-Encoding: chunked\r\n");

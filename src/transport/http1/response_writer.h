@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/reply_plan.h"
 #include "http/response_writer.h"
 #include "transport/http1/conn.h"
 #include "transport/http1/request_parser.h"
@@ -34,7 +35,7 @@ public:
 private:
     asio::awaitable<std::expected<void, Error>> sendHead();
     asio::awaitable<std::expected<void, Error>> sendBody(std::span<const char> bytes);
-    std::string headBytes(bool allowsBody, std::int64_t autoLength);
+    std::string headBytes() const;
     asio::awaitable<void> dropUnreadBody();
 
     Conn& conn;
@@ -42,11 +43,11 @@ private:
     Body& body;
     http::Header handlerHeader;
     http::Header sent;             // the handler's fields as they were when the status was set
+    http::ReplyPlan plan;          // made when the head goes out
     int status = 0;
     std::int64_t declaredLength = -1;
     std::int64_t written = 0;
     std::string buffer;
-    std::string_view sniffedType;  // a fixed text of the sniffer, or empty
     bool headSent = false;
     bool handlerDone = false;
     bool chunking = false;
