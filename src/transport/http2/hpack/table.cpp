@@ -1,6 +1,8 @@
 #include "transport/http2/hpack/table.h"
 
 #include <cassert>
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace http2::hpack {
@@ -62,9 +64,7 @@ std::uint32_t hashField(std::uint32_t nameHash, std::string_view value) {
     return h;
 }
 
-DynamicTable::DynamicTable(std::uint32_t maxSize) : limit(maxSize), arena(new char[kArena]) {
-    assert(maxSize <= kMaxTableSize);
-}
+DynamicTable::DynamicTable(std::uint32_t maxSize) : limit(maxSize) { assert(maxSize <= kMaxTableSize); }
 
 HeaderField DynamicTable::at(std::size_t i) const {
     const Slot& s = slot(i);
@@ -85,6 +85,34 @@ void DynamicTable::setMaxSize(std::uint32_t maxSize) {
     while (bytes > limit) evictOldest();
 }
 
+void DynamicTable::growSlots() {
+    const std::size_t capacity = std::min(kMaxSlots, std::max<std::size_t>(8, slotCapacity * 2));
+    auto grown = std::make_unique<Slot[]>(capacity);
+    for (std::size_t i = 0; i < entries; ++i) grown[entries - 1 - i] = slot(i);
+    slots = std::move(grown);
+    slotCapacity = capacity;
+    newest = entries == 0 ? capacity - 1 : entries - 1;
+}
+
+void DynamicTable::makeRoom(std::size_t length) {
+    if (arenaEnd + length <= arenaCapacity) return;
+    const std::size_t oldest = entries == 0 ? arenaEnd : slot(entries - 1).offset;
+    const std::size_t live = arenaEnd - oldest;
+    // Compact in place while that leaves at least half the arena free afterwards; grow
+    // otherwise. Live bytes never pass kMaxTableSize, so the largest arena always suffices.
+    if (live + length > arenaCapacity / 2 && arenaCapacity < kMaxArena) {
+        const std::size_t capacity = std::min(kMaxArena, std::max({arenaCapacity * 2, 2 * (live + length), std::size_t{256}}));
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (live != 0) std::memcpy(grown.get(), arena.get() + oldest, live);
+        arena = std::move(grown);
+        arenaCapacity = capacity;
+    } else if (live != 0) {
+        std::memmove(arena.get(), arena.get() + oldest, live);
+    }
+    for (std::size_t i = 0; i < entries; ++i) slot(i).offset -= static_cast<std::uint32_t>(oldest);
+    arenaEnd = live;
+}
+
 void DynamicTable::add(std::string_view name, std::string_view value, std::uint32_t nameHash,
                        std::uint32_t fieldHash) {
     const std::size_t size = name.size() + value.size() + kEntryOverhead;
@@ -92,10 +120,13 @@ void DynamicTable::add(std::string_view name, std::string_view value, std::uint3
         while (entries > 0) evictOldest();
         return;
     }
-    // The name (or value) may be an entry that the eviction below gives up: keep a copy.
+    // The name (or value) may be an entry that the eviction below gives up, or bytes that
+    // making room moves: keep a copy.
     char kept[kMaxTableSize];
     const char* begin = arena.get();
-    const auto inArena = [&](std::string_view s) { return s.data() >= begin && s.data() < begin + kArena; };
+    const auto inArena = [&](std::string_view s) {
+        return begin != nullptr && s.data() >= begin && s.data() < begin + arenaCapacity;
+    };
     if (inArena(name) || inArena(value)) {
         if (!name.empty()) std::memcpy(kept, name.data(), name.size());
         if (!value.empty()) std::memcpy(kept + name.size(), value.data(), value.size());
@@ -103,19 +134,14 @@ void DynamicTable::add(std::string_view name, std::string_view value, std::uint3
         value = std::string_view(kept + name.size(), value.size());
     }
     while (bytes + size > limit) evictOldest();
+    if (entries == slotCapacity) growSlots();
 
     const std::size_t length = name.size() + value.size();
-    if (arenaEnd + length > kArena) {
-        // Live entries hold at most kMaxTableSize bytes, so after the move the new one fits.
-        const std::size_t oldest = entries == 0 ? arenaEnd : slot(entries - 1).offset;
-        std::memmove(arena.get(), arena.get() + oldest, arenaEnd - oldest);
-        for (std::size_t i = 0; i < entries; ++i) slots[(newest + kSlots - i) % kSlots].offset -= static_cast<std::uint32_t>(oldest);
-        arenaEnd -= oldest;
-    }
+    makeRoom(length);
     char* p = arena.get() + arenaEnd;
     if (!name.empty()) std::memcpy(p, name.data(), name.size());
     if (!value.empty()) std::memcpy(p + name.size(), value.data(), value.size());
-    newest = (newest + 1) % kSlots;
+    newest = (newest + 1) & (slotCapacity - 1);
     slots[newest] = {static_cast<std::uint32_t>(arenaEnd), static_cast<std::uint16_t>(name.size()),
                      static_cast<std::uint16_t>(value.size()), nameHash, fieldHash};
     arenaEnd += length;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,8 +58,9 @@ public:
                     std::uint32_t fieldHash) const;
 
 private:
-    static constexpr std::size_t kSlots = kMaxTableSize / kEntryOverhead;
-    static constexpr std::size_t kArena = 2 * kMaxTableSize;
+    // At most this many entries fit a table of kMaxTableSize bytes.
+    static constexpr std::size_t kMaxSlots = kMaxTableSize / kEntryOverhead;
+    static constexpr std::size_t kMaxArena = 2 * kMaxTableSize;
     struct Slot {
         std::uint32_t offset;
         std::uint16_t nameLength;
@@ -68,17 +68,25 @@ private:
         std::uint32_t nameHash;
         std::uint32_t fieldHash;
     };
-    const Slot& slot(std::size_t i) const { return slots[(newest + kSlots - i) % kSlots]; }
+    const Slot& slot(std::size_t i) const { return slots[(newest + slotCapacity - i) & (slotCapacity - 1)]; }
+    Slot& slot(std::size_t i) { return slots[(newest + slotCapacity - i) & (slotCapacity - 1)]; }
     void evictOldest();
+    void growSlots();
+    // Makes room for `length` more entry bytes at `arenaEnd`.
+    void makeRoom(std::size_t length);
 
-    std::array<Slot, kSlots> slots{};
-    std::size_t newest = kSlots - 1;   // slot of entry 0
+    // Both stores start empty and grow with what the table holds, so that a connection whose
+    // tables hold little costs little: a ring of slots (a power of two) and an arena.
+    std::unique_ptr<Slot[]> slots;
+    std::size_t slotCapacity = 0;
+    std::size_t newest = 0;   // slot of entry 0
     std::size_t entries = 0;
     std::uint32_t bytes = 0;
     std::uint32_t limit;
     // Entry bytes are appended at `arenaEnd`; the live ones are contiguous, so when the end is
-    // reached they move back to the start in one piece.
+    // reached they move back to the start in one piece, into a larger arena if need be.
     std::unique_ptr<char[]> arena;
+    std::size_t arenaCapacity = 0;
     std::size_t arenaEnd = 0;
 };
 
