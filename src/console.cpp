@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <mutex>
+#include <shared_mutex>
 
 namespace console {
 namespace {
@@ -20,8 +22,11 @@ void appendTwoDigits(std::string& out, int value) {
     out.push_back(static_cast<char>('0' + value % 10));
 }
 
-std::mutex& logMutex() {
-    static std::mutex m;
+// Lines go out one write(2) each. The kernel keeps a write of at most PIPE_BUF bytes whole
+// against other writes, so short lines only need to keep out of the way of long ones: they
+// share the lock, and a longer line takes it alone.
+std::shared_mutex& logMutex() {
+    static std::shared_mutex m;
     return m;
 }
 
@@ -82,8 +87,13 @@ void Logger::log(std::string_view message) {
     // The time is read before the lock: a line that waits keeps the moment it was asked for.
     std::tm when = clock();
     std::string line = formatLogLine(when, message);
-    std::lock_guard lock(logMutex());
-    writeAll(fd, line);
+    if (line.size() <= PIPE_BUF) {
+        std::shared_lock lock(logMutex());
+        writeAll(fd, line);
+    } else {
+        std::unique_lock lock(logMutex());
+        writeAll(fd, line);
+    }
 }
 
 void log(std::string_view message) { processLog().log(message); }

@@ -45,7 +45,7 @@ struct StreamTask final : StreamOutput, http::BodyReader {
     StreamTask(Connection& c, std::uint32_t streamId, const asio::any_io_executor& ex)
         : conn(c), id(streamId), wake(ex) {}
 
-    asio::awaitable<bool> send(const ReplyHead* head, std::span<const char> data, bool endStream) override;
+    asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream) override;
     void gracefulShutdown() override;
     asio::awaitable<std::expected<std::size_t, Error>> read(std::span<char> into) override;
     // Suspends until woken (an event of the session, or cancellation).
@@ -133,7 +133,7 @@ asio::awaitable<void> StreamTask::sleep() {
     co_await std::move(wait);
 }
 
-asio::awaitable<bool> StreamTask::send(const ReplyHead* head, std::span<const char> data, bool endStream) {
+asio::awaitable<bool> StreamTask::send(ReplyHead* head, std::span<const char> data, bool endStream) {
     if (cancellation.raised()) co_return false;
     writeDone = false;
     const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());

@@ -34,7 +34,8 @@ void ResponseWriter::writeHeader(int code) {
 }
 
 ReplyHead ResponseWriter::buildHead(std::span<const char> chunk) {
-    http::Header fields = sent;
+    // The snapshot is needed no more once its header block goes out.
+    http::Header fields = std::move(sent);
     const http::ReplyPlan plan = http::planReply(http::ReplyProtocol::Http2, status, fields, isHead, handlerDone,
                                                  std::string_view(chunk.data(), chunk.size()));
     declaredLength = plan.declaredLength;
@@ -65,7 +66,7 @@ ReplyHead ResponseWriter::buildHead(std::span<const char> chunk) {
 asio::awaitable<std::expected<void, Error>> ResponseWriter::sendChunk(std::span<const char> chunk, bool endStream) {
     if (failed) co_return std::unexpected(streamClosed());
     ReplyHead head;
-    const ReplyHead* headPtr = nullptr;
+    ReplyHead* headPtr = nullptr;
     if (!headSent) {
         head = buildHead(chunk);
         headPtr = &head;

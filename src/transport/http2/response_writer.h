@@ -16,10 +16,10 @@ namespace http2 {
 class StreamOutput {
 public:
     virtual ~StreamOutput() = default;
-    // Queues the header block (when `head` is set), then `data`, then END_STREAM when asked,
+    // Queues the header block (when `head` is set; it may be moved from), then `data`, then END_STREAM when asked,
     // and completes once all of it has been written: true, or false when the stream or the
     // connection ended first. `data` stays untouched until then.
-    virtual asio::awaitable<bool> send(const ReplyHead* head, std::span<const char> data, bool endStream) = 0;
+    virtual asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream) = 0;
     // The reply asked for "Connection: close".
     virtual void gracefulShutdown() = 0;
 };

@@ -307,9 +307,9 @@ bool Session::buildRequest(Stream& s, hpack::HeaderList& list, bool endStream) {
             hasCookie = true;
             continue;
         }
-        r.header.add(name, std::move(field.value));
+        r.header.raw(std::move(name)).push_back(std::move(field.value));
     }
-    if (hasCookie) r.header.set("Cookie", std::move(cookies));
+    if (hasCookie) r.header.raw("Cookie").push_back(std::move(cookies));
     r.host = list.authority ? *list.authority : std::string();
     if (r.host.empty()) {
         if (const std::string* host = r.header.get("Host")) r.host = *host;
@@ -687,7 +687,7 @@ BodyRead Session::readBody(std::uint32_t id, std::span<char> into) {
     return {BodyRead::Kind::Wait, 0, {}};
 }
 
-bool Session::submit(std::uint32_t id, const ReplyHead* head, std::span<const std::uint8_t> data, bool endStream) {
+bool Session::submit(std::uint32_t id, ReplyHead* head, std::span<const std::uint8_t> data, bool endStream) {
     Stream* s = find(id);
     if (closeNow || goawayWithError() || s == nullptr || s->resetQueued || s->state == StreamState::HalfClosedLocal) {
         return false;
@@ -695,7 +695,7 @@ bool Session::submit(std::uint32_t id, const ReplyHead* head, std::span<const st
     std::size_t parts = 0;
     if (head != nullptr) {
         OutFrame frame(OutFrame::Kind::Headers, id);
-        frame.head = std::make_unique<ReplyHead>(*head);
+        frame.head = std::make_unique<ReplyHead>(std::move(*head));
         frame.endStream = endStream && data.empty();
         frame.ofSubmit = true;
         s->queue.push_back(std::move(frame));

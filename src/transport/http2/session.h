@@ -141,11 +141,11 @@ public:
     StreamRequest* request(std::uint32_t id);
     // Reads body bytes; Wait means none yet (bodyChanged follows).
     BodyRead readBody(std::uint32_t id, std::span<char> into);
-    // Queues the reply header block (when `head` is set) and `data`, and END_STREAM after
-    // them when `endStream`; false, queuing nothing, when the stream can no longer be written
-    // to. writeDone follows once all of it has been written. `data` must stay valid until
-    // then.
-    bool submit(std::uint32_t id, const ReplyHead* head, std::span<const std::uint8_t> data, bool endStream);
+    // Queues the reply header block (when `head` is set; it is moved from) and `data`, and
+    // END_STREAM after them when `endStream`; false, queuing nothing, when the stream can no
+    // longer be written to. writeDone follows once all of it has been written. `data` must
+    // stay valid until then.
+    bool submit(std::uint32_t id, ReplyHead* head, std::span<const std::uint8_t> data, bool endStream);
     // Whether the stream's reply header block has been written (an interim 100 counts not).
     bool replyStarted(std::uint32_t id) const;
     // A stream's handler returned; the next waiting stream may start.
