@@ -287,6 +287,7 @@ void Connection::checkClose() {
 asio::awaitable<void> Connection::reader() {
     std::vector<std::uint8_t> in;
     std::size_t start = 0;
+    int readsSinceYield = 0;
     while (!ending) {
         if (start == in.size()) {
             // Nothing pending: an idle connection holds no read buffer.
@@ -304,6 +305,14 @@ asio::awaitable<void> Connection::reader() {
             session.connectionLost();
             end();
             break;
+        }
+        // A client that keeps sending must not keep this worker's other connections waiting:
+        // a read that may not have suspended is followed, now and then, by a turn for them.
+        if (++readsSinceYield == 4) {
+            readsSinceYield = 0;
+            auto yield = asio::post(executor, asio::use_awaitable);
+            co_await std::move(yield);
+            if (ending) break;
         }
         // One frame at a time, as the protocol's serving loop reads them: when a frame gives
         // an idle writer something to send, the writer takes its turn before the next frame.

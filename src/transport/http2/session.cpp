@@ -252,6 +252,10 @@ void Session::openOrTrailers(std::uint32_t id, bool endStream, const std::option
         streamError(id, unackedSettings == 0 ? ErrorCode::ProtocolError : ErrorCode::RefusedStream);
         return;
     }
+    if (!list.tooLarge() && retainedHeaderBytes + list.cost() > kMaxRetainedHeaderBytes) {
+        streamError(id, ErrorCode::RefusedStream);
+        return;
+    }
 
     auto owned = std::make_unique<Stream>();
     Stream& s = *owned;
@@ -273,6 +277,9 @@ void Session::openOrTrailers(std::uint32_t id, bool endStream, const std::option
         streamError(id, ErrorCode::ProtocolError);
         return;
     }
+    const std::uint64_t cost = list.tooLarge() ? 0 : list.cost();
+    headerCost[id] = cost;
+    retainedHeaderBytes += cost;
     startOrQueue(s);
 }
 
@@ -343,7 +350,9 @@ bool Session::buildRequest(Stream& s, hpack::HeaderList& list, bool endStream) {
     s.declaredLength = endStream ? -1 : r.contentLength;
 
     if (list.tooLarge()) {
+        // The server's own reply needs none of the fields.
         r.handler = StreamHandler::TooLarge;
+        r.header = http::Header();
         return true;
     }
     for (const std::string_view name : kConnectionSpecific) {
@@ -714,14 +723,25 @@ bool Session::submit(std::uint32_t id, ReplyHead* head, std::span<const std::uin
     return true;
 }
 
+void Session::releaseHeaders(std::uint32_t id) {
+    auto it = headerCost.find(id);
+    if (it == headerCost.end()) return;
+    retainedHeaderBytes -= it->second;
+    headerCost.erase(it);
+}
+
 void Session::handlerDone(std::uint32_t id) {
     if (runningHandlers > 0) --runningHandlers;
+    releaseHeaders(id);
     if (Stream* s = find(id)) s->handlerRunning = false;
     while (runningHandlers < kMaxRunningHandlers && !waitingStreams.empty()) {
         const std::uint32_t next = waitingStreams.front();
         waitingStreams.pop_front();
         Stream* s = find(next);
-        if (s == nullptr || s->resetQueued) continue;
+        if (s == nullptr || s->resetQueued) {
+            releaseHeaders(next);
+            continue;
+        }
         s->handlerStarted = true;
         s->handlerRunning = true;
         ++runningHandlers;

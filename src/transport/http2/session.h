@@ -37,6 +37,10 @@ inline constexpr std::size_t kMaxQueuedControlFrames = 10000;
 // streams faster than their handlers end) is told to calm down.
 inline constexpr std::size_t kMaxRunningHandlers = 250;
 inline constexpr std::size_t kMaxWaitingStreams = 500;
+// The request header fields that the handlers of one connection hold at once. A header list
+// may cost 1 MiB, and HPACK lets a client send one for a few bytes: past this, new streams
+// are refused until handlers end.
+inline constexpr std::uint64_t kMaxRetainedHeaderBytes = 8 * 1048576;
 
 // Which handler a new stream gets.
 enum class StreamHandler {
@@ -211,6 +215,7 @@ private:
     void endBody(Stream& s);
     bool buildRequest(Stream& s, hpack::HeaderList& list, bool endStream);
     void startOrQueue(Stream& s);
+    void releaseHeaders(std::uint32_t id);
 
     // Faults.
     void connectionError(ErrorCode code, bool logged = true);
@@ -273,6 +278,8 @@ private:
     PriorityTree tree;
     std::deque<std::uint32_t> waitingStreams;
     std::size_t runningHandlers = 0;
+    std::uint64_t retainedHeaderBytes = 0;
+    std::unordered_map<std::uint32_t, std::uint64_t> headerCost;   // by stream, until its handler ends
     // Set while the tree is walked, acted on after it.
     std::uint32_t deferredReset = 0;
     bool deferredResetCancels = false;

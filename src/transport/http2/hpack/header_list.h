@@ -28,7 +28,7 @@ public:
         std::string value;
     };
 
-    explicit HeaderList(std::uint64_t budget = kBudget) : remaining(budget) {}
+    explicit HeaderList(std::uint64_t budget = kBudget) : remaining(budget), initialBudget(budget) {}
 
     void onField(std::string_view name, std::string_view value) override;
     // Applies the pseudo-header rules once the block has ended.
@@ -40,6 +40,8 @@ public:
     // "unknown pseudo", "duplicate pseudo", "mixed pseudo".
     std::string_view why() const { return fault; }
     bool tooLarge() const { return truncated; }
+    // What the kept fields cost of the budget.
+    std::uint64_t cost() const { return initialBudget - remaining; }
     bool hasPseudo() const { return pseudoSeen != 0; }
 
     std::optional<std::string> method, path, scheme, authority, status;
@@ -47,6 +49,7 @@ public:
 
 private:
     std::uint64_t remaining;
+    std::uint64_t initialBudget;
     bool truncated = false;
     bool sawRegular = false;
     bool unknownPseudo = false;

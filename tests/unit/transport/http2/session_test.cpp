@@ -485,6 +485,25 @@ TEST(Session, BoundsHandlersOfResetStreams) {
     EXPECT_EQ(c.logs, Lines{kErr + "ENHANCE_YOUR_CALM"});
 }
 
+TEST(Session, BoundsTheHeadersThatRunningHandlersHold) {
+    // An HPACK bomb: one 4000-byte table entry named 250 times per block costs the client a
+    // few hundred bytes a stream and the server a megabyte while the stream's handler runs.
+    Client c;
+    c.start();
+    std::vector<std::pair<std::string, std::string>> bomb(250, {"x-bomb", std::string(4000, 'v')});
+    for (std::uint32_t id = 1; id <= 15; id += 2) c.send(c.get(id, "/", END_STREAM | END_HEADERS, bomb));
+    EXPECT_EQ(c.started.size(), 8u);
+    EXPECT_EQ(c.read(), Lines{});
+    c.send(c.get(17, "/", END_STREAM | END_HEADERS, bomb));
+    EXPECT_EQ(c.read(), Lines{"RST_STREAM 17 REFUSED_STREAM"});
+    // Small requests still pass, and a handler that ends frees its share.
+    c.send(c.get(19));
+    EXPECT_EQ(c.started.back(), 19u);
+    c.session.handlerDone(1);
+    c.send(c.get(21, "/", END_STREAM | END_HEADERS, bomb));
+    EXPECT_EQ(c.started.back(), 21u);
+}
+
 TEST(Session, ClosesWhenControlFramesPileUp) {
     Client c;
     c.start();
