@@ -27,7 +27,7 @@ void HpackEncoder::encodeField(ByteBuffer& out, std::string_view name, std::stri
     }
     const std::uint32_t nameHash = hashName(name);
     const std::uint32_t fieldHash = hashField(nameHash, value);
-    const TableMatch dynamicMatch = dynamic.find(name, value, nameHash, fieldHash);
+    const TableMatch dynamicMatch = dynamic.find(name, value, nameHash, fieldHash, match.index == 0);
     if (dynamicMatch.valueMatches) {
         appendInteger(out, 0x80, 7, kStaticTableLength + dynamicMatch.index);
         return;

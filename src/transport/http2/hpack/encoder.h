@@ -18,7 +18,8 @@ namespace http2::hpack {
 class HpackEncoder {
 public:
     // `tableSize` is the size both ends start with, never announced.
-    explicit HpackEncoder(std::uint32_t tableSize = kMaxTableSize) : dynamic(tableSize < kMaxTableSize ? tableSize : kMaxTableSize) {}
+    explicit HpackEncoder(std::uint32_t tableSize = kMaxTableSize)
+        : dynamic(tableSize < kMaxTableSize ? tableSize : kMaxTableSize, true) {}
 
     // The client's SETTINGS_HEADER_TABLE_SIZE, capped at 4096; the table shrinks at once and
     // the change is announced at the start of the next block.

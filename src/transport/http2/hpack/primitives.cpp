@@ -21,27 +21,6 @@ IntegerRead readInteger(std::span<const std::uint8_t> input, int prefixBits) {
     return {Status::Overflow};
 }
 
-std::uint8_t* writeInteger(std::uint8_t* out, std::uint8_t pattern, int prefixBits, std::uint32_t value) {
-    const std::uint32_t max = (1u << prefixBits) - 1;
-    if (value < max) {
-        *out++ = static_cast<std::uint8_t>(pattern | value);
-        return out;
-    }
-    *out++ = static_cast<std::uint8_t>(pattern | max);
-    value -= max;
-    while (value >= 0x80) {
-        *out++ = static_cast<std::uint8_t>(0x80 | (value & 0x7f));
-        value >>= 7;
-    }
-    *out++ = static_cast<std::uint8_t>(value);
-    return out;
-}
-
-void appendInteger(ByteBuffer& out, std::uint8_t pattern, int prefixBits, std::uint32_t value) {
-    std::uint8_t* start = out.extend(6);
-    out.shrink(6 - static_cast<std::size_t>(writeInteger(start, pattern, prefixBits, value) - start));
-}
-
 void appendString(ByteBuffer& out, std::string_view text, bool huffman) {
     const std::size_t coded = huffman ? huffmanEncodedLength(text) : text.size();
     const bool useHuffman = coded < text.size();

@@ -21,8 +21,26 @@ IntegerRead readInteger(std::span<const std::uint8_t> input, int prefixBits);
 
 // Writes `value` with a `prefixBits`-bit prefix; `pattern` holds the first octet's bits above
 // the prefix. At most 6 octets; returns the end.
-std::uint8_t* writeInteger(std::uint8_t* out, std::uint8_t pattern, int prefixBits, std::uint32_t value);
-void appendInteger(ByteBuffer& out, std::uint8_t pattern, int prefixBits, std::uint32_t value);
+inline std::uint8_t* writeInteger(std::uint8_t* out, std::uint8_t pattern, int prefixBits, std::uint32_t value) {
+    const std::uint32_t max = (1u << prefixBits) - 1;
+    if (value < max) {
+        *out++ = static_cast<std::uint8_t>(pattern | value);
+        return out;
+    }
+    *out++ = static_cast<std::uint8_t>(pattern | max);
+    value -= max;
+    while (value >= 0x80) {
+        *out++ = static_cast<std::uint8_t>(0x80 | (value & 0x7f));
+        value >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(value);
+    return out;
+}
+
+inline void appendInteger(ByteBuffer& out, std::uint8_t pattern, int prefixBits, std::uint32_t value) {
+    std::uint8_t* start = out.extend(6);
+    out.shrink(6 - static_cast<std::size_t>(writeInteger(start, pattern, prefixBits, value) - start));
+}
 
 // A string literal (RFC 7541 section 5.2): Huffman-coded when `huffman` allows it and that is
 // strictly shorter than the raw octets.
