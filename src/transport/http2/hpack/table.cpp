@@ -25,7 +25,7 @@ NameKey keyOf(std::string_view name) {
         std::memcpy(&k.head, name.data(), 8);
         std::memcpy(&k.tail, name.data() + name.size() - 8, 8);
     } else {
-        std::memcpy(&k.head, name.data(), name.size());
+        for (std::size_t i = 0; i < name.size(); ++i) k.head |= std::uint64_t{static_cast<std::uint8_t>(name[i])} << (8 * i);
     }
     return k;
 }

@@ -35,19 +35,21 @@ TableMatch findStatic(std::string_view name, std::string_view value);
 inline std::uint64_t mixBytes(std::uint64_t h, std::string_view s) {
     constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
     const char* p = s.data();
-    std::size_t n = s.size();
-    h ^= n * kMul;
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * kMul;
-        h ^= h >> 29;
-        p += 8;
-        n -= 8;
+    const std::size_t size = s.size();
+    h ^= size * kMul;
+    std::uint64_t w = 0;
+    if (size >= 8) {
+        for (std::size_t at = 0; at + 8 <= size; at += 8) {
+            std::memcpy(&w, p + at, 8);
+            h = (h ^ w) * kMul;
+            h ^= h >> 29;
+        }
+        // The last eight octets, overlapping what came before: no short copy.
+        std::memcpy(&w, p + size - 8, 8);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) w = (w << 8) | static_cast<std::uint8_t>(p[i]);
     }
-    std::uint64_t tail = 0;
-    if (n != 0) std::memcpy(&tail, p, n);
-    h = (h ^ tail) * kMul;
+    h = (h ^ w) * kMul;
     return h ^ (h >> 32);
 }
 
