@@ -68,8 +68,8 @@ mkdir -p "$site" "$work/nginx/tmp" "$work/h2o"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
   -keyout "$site/key.pem" -out "$site/cert.pem" 2>/dev/null
 chmod 644 "$site"/*.pem
-head -c 1024 /dev/urandom > "$site/small.bin"
-head -c $((100 * 1024 * 1024)) /dev/urandom > "$site/large.bin"
+head -c 1024 /dev/urandom > "$site/small.html"
+head -c $((100 * 1024 * 1024)) /dev/urandom > "$site/large.mp4"
 chmod 644 "$site"/*.bin
 
 free_port() {
@@ -189,7 +189,7 @@ PY
 
 wait_ready() {   # port
   for _ in $(seq 100); do
-    curl -k -s --noproxy '*' --max-time 2 -o /dev/null "https://127.0.0.1:$1/small.bin" && return 0
+    curl -k -s --noproxy '*' --max-time 2 -o /dev/null "https://127.0.0.1:$1/small.html" && return 0
     kill -0 "$server_pid" 2>/dev/null || return 1
     sleep 0.1
   done
@@ -251,7 +251,7 @@ echo "canopy: $bin ($(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo 
 echo "nginx:  $(nginx -v 2>&1 | sed 's/^nginx version: //')"
 echo "h2o:    $(h2o --version | head -1 | sed 's/^h2o version //')"
 echo "h2load: $(h2load --version | head -1); wrk: $(wrk -v 2>&1 | head -1 | awk '{print $2}'); $(openssl version | cut -d' ' -f1-2)"
-echo "files:  small.bin 1024 bytes, large.bin $((100 * 1024 * 1024)) bytes, random"
+echo "files:  small.html 1024 bytes, large.mp4 $((100 * 1024 * 1024)) bytes, random"
 echo
 
 for name in "${servers[@]}"; do
@@ -265,7 +265,7 @@ for name in "${servers[@]}"; do
   # The idle set goes first, on a fresh server, so its baseline is not what earlier load left.
   before=$(log_lines)
   before_rss=0 before_pss=0 during_rss=0 during_pss=0 opened=0 alive=0
-  out=$(run "$py" "$work/idle_h2.py" 127.0.0.1 "$port" "$idle" /small.bin "$server_pid") || true
+  out=$(run "$py" "$work/idle_h2.py" 127.0.0.1 "$port" "$idle" /small.html "$server_pid") || true
   echo "   $out"
   eval "$(grep '^before_rss=' <<<"$out" || true)"
   if (( opened > 0 )); then
@@ -278,14 +278,14 @@ for name in "${servers[@]}"; do
   sleep 1   # lets the server close the idle set before the load
 
   before=$(log_lines)
-  result=$(run h2load -t "$client_threads" -c "$connections" -m 10 -D "$seconds" --warm-up-time 1 "$url/small.bin" 2>&1)
+  result=$(run h2load -t "$client_threads" -c "$connections" -m 10 -D "$seconds" --warm-up-time 1 "$url/small.html" 2>&1)
   cell[h2_small,$name]=$(awk '/^finished in/ {print $4}' <<<"$result")
   failed=$(awk '/^requests:/ {print $10}' <<<"$result")
   note[h2_small,$name]="failed ${failed:-?}, log +$(( $(log_lines) - before ))"
   echo "   $(grep -E '^(finished in|requests:|TLS Protocol|Cipher|Application protocol)' <<<"$result" | paste -sd'|' | sed 's/|/ | /g')"
 
   before=$(log_lines)
-  result=$(run h2load -t 1 -c 1 -m 1 -n "$large_requests" "$url/large.bin" 2>&1)
+  result=$(run h2load -t 1 -c 1 -m 1 -n "$large_requests" "$url/large.mp4" 2>&1)
   bytes=$(sed -n 's/^traffic: [^(]*(\([0-9]*\)) total.*/\1/p' <<<"$result")
   took=$(awk '/^finished in/ {t = $3; sub(",", "", t); if (t ~ /ms$/) {sub("ms", "", t); t /= 1000} else sub("s", "", t); print t}' <<<"$result")
   cell[h2_large,$name]=$(awk -v b="${bytes:-0}" -v t="${took:-0}" 'BEGIN {if (t > 0) printf "%.0f", b / t / 1e6; else print "?"}')
@@ -294,7 +294,7 @@ for name in "${servers[@]}"; do
   echo "   $(grep -E '^(finished in|requests:|traffic:)' <<<"$result" | paste -sd'|' | sed 's/|/ | /g')"
 
   before=$(log_lines)
-  result=$(run env OPENSSL_CONF="$client_conf" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" "$url/small.bin" 2>&1)
+  result=$(run env OPENSSL_CONF="$client_conf" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" "$url/small.html" 2>&1)
   cell[wrk_small,$name]=$(awk '/Requests\/sec/ {print $2}' <<<"$result")
   errors=$(awk '/Non-2xx/ {print $NF}' <<<"$result")
   socket=$(grep -o 'Socket errors:.*' <<<"$result" || true)

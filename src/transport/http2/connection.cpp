@@ -94,7 +94,10 @@ public:
     void writeDone(std::uint32_t id) override { wakeStream(id, true); }
     void streamCancelled(std::uint32_t id) override;
     void outputReady() override {
-        if (writerWaiting) writerWake.cancel();
+        if (writerWaiting && !writerWoken) {
+            writerWoken = true;
+            writerWake.cancel();
+        }
     }
 
 private:
@@ -119,6 +122,7 @@ private:
     ByteBuffer out;
     asio::steady_timer writerWake;
     bool writerWaiting = false;
+    bool writerWoken = false;   // woken and not yet running
     asio::steady_timer done;
     bool ending = false;
     bool prefaceSeen = false;
@@ -320,7 +324,7 @@ asio::awaitable<void> Connection::reader() {
             const std::size_t used = session.receive(std::span<const std::uint8_t>(in).subspan(start), 1);
             start += used;
             if (used == 0 || start == in.size() || session.mustClose() || ending) break;
-            if (writerWaiting) {
+            if (writerWoken) {
                 auto yield = asio::post(executor, asio::use_awaitable);
                 co_await std::move(yield);
             }
@@ -356,6 +360,7 @@ asio::awaitable<void> Connection::writer() {
             auto wait = writerWake.async_wait(kTuple);
             co_await std::move(wait);
             writerWaiting = false;
+            writerWoken = false;
             continue;
         }
         const auto bytes = std::span<const char>(reinterpret_cast<const char*>(out.data()), out.size());

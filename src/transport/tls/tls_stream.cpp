@@ -275,7 +275,8 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span
 
 asio::awaitable<void> TlsStream::waitReadable() {
     if (closed) co_return;
-    if (ssl != nullptr && SSL_pending(ssl) > 0) co_return;
+    // Read-ahead keeps records inside OpenSSL that the socket's readiness cannot show.
+    if (ssl != nullptr && SSL_has_pending(ssl) == 1) co_return;
     (void)co_await waitFor(Wait::Read);
 }
 
