@@ -45,10 +45,17 @@ int bioRead(BIO* b, char* data, int len) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
         return -1;
     }
+    if (n == 0 && len > 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
     return static_cast<int>(n);
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// Answering EOF lets OpenSSL tell a client's TCP close (without close_notify) from a failure:
+// the read ends cleanly and the connection can still carry the reply.
+long bioCtrl(BIO* b, int cmd, long, void*) {
+    if (cmd == BIO_CTRL_FLUSH) return 1;
+    if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    return 0;
+}
 
 int bioCreate(BIO* b) {
     BIO_set_init(b, 1);
@@ -334,7 +341,7 @@ asio::awaitable<void> TlsStream::sendCloseNotify() {
     using namespace asio::experimental::awaitable_operators;
     // Never while a write is pending (OpenSSL would fail it with "bad write retry"), never
     // after a fatal error, and never twice: a second call would wait for the client's alert.
-    if (!established || broken || closeNotifySent || writePending || ssl == nullptr) co_return;
+    if (closed || !established || broken || closeNotifySent || writePending || ssl == nullptr) co_return;
     closeNotifySent = true;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
@@ -349,7 +356,8 @@ asio::awaitable<void> TlsStream::sendCloseNotify() {
         auto expired = timer.async_wait(kTuple);
         auto either = std::move(writable) || std::move(expired);
         auto result = co_await std::move(either);
-        if (result.index() == 1) break;
+        // A close() that ran meanwhile may have handed the descriptor to another connection.
+        if (result.index() == 1 || closed || std::get<0>(std::get<0>(result))) break;
     }
     ERR_clear_error();
 }
