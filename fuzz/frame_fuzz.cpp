@@ -135,11 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t n = 0; n < whole; ++n) {
             check(std::holds_alternative<NeedMore>(readFrame(rest.first(n), maxPayload).outcome));
         }
-        if (std::holds_alternative<ConnectionError>(r.outcome)) {
-            check(r.consumed == 0);
+        // Only a frame too large stops the reading: every other outcome consumes its frame.
+        if (oversize) {
+            check(std::holds_alternative<ConnectionError>(r.outcome) && r.consumed == 0);
             return 0;
         }
-        check(!oversize && r.consumed == whole);
+        check(r.consumed == whole);
         if (const auto* f = std::get_if<Frame>(&r.outcome)) {
             const FrameHeader h = std::visit([](const auto& x) { return x.header; }, *f);
             check(h.length == header->length && h.type == header->type && h.flags == header->flags &&

@@ -83,23 +83,59 @@ std::string formatLogLine(const std::tm& when, std::string_view message) {
 
 Logger::Logger(int fd_, Clock clock_) : fd(fd_), clock(std::move(clock_)) {}
 
-void Logger::log(std::string_view message) {
-    // The time is read before the lock: a line that waits keeps the moment it was asked for.
-    std::tm when = clock();
-    std::string line = formatLogLine(when, message);
-    if (line.size() <= PIPE_BUF) {
+namespace {
+
+// Whole lines in one write(2).
+void writeLines(int fd, std::string_view lines) {
+    if (lines.size() <= PIPE_BUF) {
         std::shared_lock lock(logMutex());
-        writeAll(fd, line);
+        writeAll(fd, lines);
     } else {
         std::unique_lock lock(logMutex());
-        writeAll(fd, line);
+        writeAll(fd, lines);
     }
 }
 
-void log(std::string_view message) { processLog().log(message); }
+// A worker thread's process-log lines, gathered while it works through what is ready and
+// written at once before it sends anything or waits: under load one write carries the lines
+// of many requests instead of each taking the log and the file's lock of its own.
+struct ThreadLog {
+    bool gathering = false;
+    std::string lines;
+};
+thread_local ThreadLog threadLog;
+constexpr std::size_t kMaxGathered = 16384;
+
+}  // namespace
+
+void Logger::log(std::string_view message) {
+    // The time is read before the lock: a line that waits keeps the moment it was asked for.
+    std::tm when = clock();
+    writeLines(fd, formatLogLine(when, message));
+}
+
+void gatherThreadLog() { threadLog.gathering = true; }
+
+void flushThreadLog() {
+    if (threadLog.lines.empty()) return;
+    writeLines(STDERR_FILENO, threadLog.lines);
+    threadLog.lines.clear();
+    if (threadLog.lines.capacity() > kMaxGathered) std::string().swap(threadLog.lines);
+}
+
+void log(std::string_view message) {
+    if (!threadLog.gathering) {
+        processLog().log(message);
+        return;
+    }
+    threadLog.lines += formatLogLine(localNow(), message);
+    if (threadLog.lines.size() >= kMaxGathered) flushThreadLog();
+}
 
 void fatal(std::string_view message) {
+    flushThreadLog();
     log(message);
+    flushThreadLog();
     std::_Exit(1);
 }
 

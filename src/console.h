@@ -19,6 +19,11 @@ void print(std::string_view text);
 // message already ends with one.
 void log(std::string_view message);
 
+// From now on this thread's log lines are gathered and written by flushThreadLog, which the
+// thread calls before it sends anything to a client and before it waits for work.
+void gatherThreadLog();
+void flushThreadLog();
+
 // A log line, then exit status 1 at once: no clean-up, no other thread runs on.
 [[noreturn]] void fatal(std::string_view message);
 

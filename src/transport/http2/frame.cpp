@@ -100,14 +100,11 @@ Outcome parseSettings(const FrameHeader& h, const std::uint8_t* p) {
     return Frame{f};
 }
 
+// A client may never send PUSH_PROMISE: every one is a connection error, its format faults
+// included, but for a missing pad length, which ends the connection like any other.
 Outcome parsePushPromise(const FrameHeader& h) {
     if (h.streamId == 0) return protocolError();
-    std::size_t start = 0;
-    if (h.has(flag::Padded)) {
-        if (h.length < 1) return TruncatedFrame{};
-        start = 1;
-    }
-    if (h.length - start < 4) return TruncatedFrame{};
+    if (h.has(flag::Padded) && h.length < 1) return TruncatedFrame{};
     return protocolError();
 }
 
@@ -183,9 +180,7 @@ FrameRead readFrame(std::span<const std::uint8_t> input, std::uint32_t maxPayloa
         }
         return Frame{UnknownFrame{h}};
     }();
-    const std::size_t consumed =
-        std::holds_alternative<ConnectionError>(outcome) ? 0 : kFrameHeaderSize + h.length;
-    return {consumed, std::move(outcome)};
+    return {kFrameHeaderSize + h.length, std::move(outcome)};
 }
 
 std::string frameSummary(const FrameHeader& header) {

@@ -141,8 +141,8 @@ struct NeedMore {};
 struct TruncatedFrame {};
 
 struct FrameRead {
-    // What the caller consumes: the whole frame (9 + length) for a Frame, a StreamError or
-    // a TruncatedFrame; nothing for NeedMore and ConnectionError.
+    // What the caller consumes: the whole frame (9 + length), but nothing for NeedMore and for
+    // a frame too large to be read, after which nothing more can be read.
     std::size_t consumed = 0;
     std::variant<Frame, NeedMore, ConnectionError, StreamError, TruncatedFrame> outcome;
 };

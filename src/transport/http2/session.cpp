@@ -123,6 +123,8 @@ std::size_t Session::receive(std::span<const std::uint8_t> input, std::size_t ma
         }
         if (const auto* e = std::get_if<ConnectionError>(&r.outcome)) {
             connectionError(e->code, e->logged);
+            // A frame too large is never read: where the next one starts is unknown.
+            if (r.consumed == 0) readStopped = true;
         } else if (std::holds_alternative<TruncatedFrame>(r.outcome)) {
             closeNow = true;
             connectionLost();
@@ -140,6 +142,8 @@ void Session::handleFrame(const Frame& frame) {
     const auto* continuation = std::get_if<ContinuationFrame>(&frame);
     if (blockStream != 0 && (continuation == nullptr || continuation->header.streamId != blockStream)) {
         connectionError(ErrorCode::ProtocolError);
+        blockStream = 0;
+        decoderBroken = true;
         return;
     }
     if (blockStream == 0 && continuation != nullptr) {
@@ -174,19 +178,25 @@ void Session::onHeaders(const HeadersFrame& f) {
     blockEndStream = f.endStream();
     blockPriority = f.priority;
     blockFields = std::make_unique<hpack::HeaderList>();
-    if (!decoder.decode(f.fragment, f.endHeaders(), *blockFields)) {
-        connectionError(ErrorCode::CompressionError);
-        return;
-    }
-    if (f.endHeaders()) endHeaderBlock();
+    decodeFragment(f.fragment, f.endHeaders());
 }
 
-void Session::onContinuation(const ContinuationFrame& f) {
-    if (!decoder.decode(f.fragment, f.endHeaders(), *blockFields)) {
+void Session::onContinuation(const ContinuationFrame& f) { decodeFragment(f.fragment, f.endHeaders()); }
+
+void Session::decodeFragment(std::span<const std::uint8_t> fragment, bool endOfBlock) {
+    // Once a block could not be decoded, the table is unknown: no later block can be either,
+    // and the connection is going away.
+    if (!decoderBroken && !decoder.decode(fragment, endOfBlock, *blockFields)) {
+        decoderBroken = true;
         connectionError(ErrorCode::CompressionError);
+    }
+    if (!endOfBlock) return;
+    if (decoderBroken) {
+        blockStream = 0;
+        blockFields.reset();
         return;
     }
-    if (f.endHeaders()) endHeaderBlock();
+    endHeaderBlock();
 }
 
 void Session::endHeaderBlock() {
@@ -576,12 +586,13 @@ void Session::connectionLost() {
 // ---- Faults --------------------------------------------------------------------------------
 
 void Session::connectionError(ErrorCode code, bool logged) {
+    // Reading goes on until the connection closes (SETTINGS are still acknowledged); the
+    // faults that follow the first one are neither logged nor answered.
+    if (goawayDecided && goawayCode != ErrorCode::NoError) return;
     if (logged) {
         events.log("http2: server connection error from " + remote + ": connection error: " + errorCodeName(code));
     }
     decideGoaway(code);
-    // The input after a fault is not read: the connection ends once the GOAWAY is out.
-    readStopped = true;
 }
 
 void Session::decideGoaway(ErrorCode code) {

@@ -202,6 +202,7 @@ private:
     void handleFrame(const Frame& frame);
     void onHeaders(const HeadersFrame& f);
     void onContinuation(const ContinuationFrame& f);
+    void decodeFragment(std::span<const std::uint8_t> fragment, bool endOfBlock);
     void endHeaderBlock();
     void openOrTrailers(std::uint32_t id, bool endStream, const std::optional<PriorityParam>& priority,
                         hpack::HeaderList& list);
@@ -244,7 +245,8 @@ private:
     bool prefaceDone = false;
     bool firstFrameSeen = false;
     bool settingsSeen = false;   // the first frame must be SETTINGS
-    bool readStopped = false;    // a fault left the rest of the input unreadable
+    bool readStopped = false;    // a frame too large left the rest of the input unreadable
+    bool decoderBroken = false;  // a header block failed to decode
     bool closeNow = false;
 
     // The client's settings in force.

@@ -12,22 +12,24 @@ constexpr std::string_view kSemicolonWarning =
     "may be stripped when parsed; see https://url.spec.whatwg.org/#urlencoded-parsing";
 
 // The server's own reply to "OPTIONS *": 200 with an empty body. At most 4096 bytes of a
-// declared body are read; a longer one is left, and the connection closes after the reply.
+// declared body are read (one more tells a longer one); over HTTP/1.x a longer body makes the
+// connection close after the reply, while an HTTP/2 stream simply ends.
 asio::awaitable<void> serveOptionsStar(http::ResponseWriter& w, http::Request& r) {
+    constexpr std::size_t kMaxBody = 4096;
     w.header().set("Content-Length", "0");
     if (r.contentLength != 0 && r.body != nullptr) {
-        std::array<char, 4096> sink;
+        std::array<char, kMaxBody + 1> sink;
         std::size_t total = 0;
         bool ended = false;
-        while (total <= sink.size()) {
-            auto n = co_await r.body->read(std::span<char>(sink.data(), sink.size()));
+        while (total <= kMaxBody) {
+            auto n = co_await r.body->read(std::span<char>(sink.data(), sink.size() - total));
             if (!n || *n == 0) {
                 ended = n.has_value();
                 break;
             }
             total += *n;
         }
-        if (!ended || total > sink.size()) w.header().set("Connection", "close");
+        if ((!ended || total > kMaxBody) && r.protoMajor == 1) w.header().set("Connection", "close");
     }
     w.writeHeader(200);
 }

@@ -56,13 +56,20 @@ public:
 
 private:
     static void runForever(asio::io_context& ctx) {
+        console::gatherThreadLog();
         for (;;) {
             try {
-                ctx.run();
+                // Everything that is ready runs, then the log lines it made go out, then the
+                // thread waits.
+                while (ctx.run_one() != 0) {
+                    ctx.poll();
+                    console::flushThreadLog();
+                }
                 return;
             } catch (const std::exception&) {
                 // A failed handler (out of memory, out of descriptors) must not end the thread
                 // that serves every other connection on this worker.
+                console::flushThreadLog();
             }
         }
     }

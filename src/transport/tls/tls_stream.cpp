@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "console.h"
 #include "transport/tls/address.h"
 #include "transport/tls/alerts.h"
 
@@ -322,6 +323,8 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::writeRecord(const 
 }
 
 asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const char> bytes) {
+    // What was logged before a reply is in the log before the client can see the reply.
+    console::flushThreadLog();
     if (closed) co_return std::unexpected(closedError());
     if (broken) co_return std::unexpected(Error{"write: connection is broken", {}});
     std::size_t offset = 0;

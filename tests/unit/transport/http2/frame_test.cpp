@@ -131,7 +131,7 @@ const FrameCase kFrameCases[] = {
     {"push_promise", frame(PUSH, 0x4, 1, fromHex("00000002 82")), "conn PROTOCOL_ERROR"},
     {"push_promise on stream 0", frame(PUSH, 0x8, 0, {}), "conn PROTOCOL_ERROR"},
     {"push_promise without pad length", frame(PUSH, 0x8, 1, {}), "truncated"},
-    {"push_promise without promised stream", frame(PUSH, 0x8, 1, fromHex("00 0000")), "truncated"},
+    {"push_promise without promised stream", frame(PUSH, 0x8, 1, fromHex("00 0000")), "conn PROTOCOL_ERROR"},
     {"push_promise padding past payload", frame(PUSH, 0x8, 1, fromHex("09 00000002")), "conn PROTOCOL_ERROR"},
     // PING
     {"ping", frame(PING, 0, 0, kPing8), "PING [0102030405060708]"},
@@ -163,7 +163,7 @@ TEST(FrameReader, ChecksEveryFormatRule) {
         SCOPED_TRACE(c.name);
         const FrameRead whole = readFrame(c.bytes);
         EXPECT_EQ(describe(whole), c.want);
-        EXPECT_EQ(whole.consumed, c.want.starts_with("conn") ? 0 : c.bytes.size());
+        EXPECT_EQ(whole.consumed, c.bytes.size());
 
         // Any prefix needs more; bytes after the frame are left alone.
         for (std::size_t n = 0; n < c.bytes.size(); ++n) {
