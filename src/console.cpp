@@ -100,7 +100,7 @@ void writeLines(int fd, std::string_view lines) {
 // written at once before it sends anything or waits: under load one write carries the lines
 // of many requests instead of each taking the log and the file's lock of its own.
 struct ThreadLog {
-    bool gathering = false;
+    std::function<void()> requestFlush;   // empty: lines are written at once
     std::string lines;
 };
 thread_local ThreadLog threadLog;
@@ -114,7 +114,7 @@ void Logger::log(std::string_view message) {
     writeLines(fd, formatLogLine(when, message));
 }
 
-void gatherThreadLog() { threadLog.gathering = true; }
+void gatherThreadLog(std::function<void()> requestFlush) { threadLog.requestFlush = std::move(requestFlush); }
 
 void flushThreadLog() {
     if (threadLog.lines.empty()) return;
@@ -124,12 +124,17 @@ void flushThreadLog() {
 }
 
 void log(std::string_view message) {
-    if (!threadLog.gathering) {
+    if (!threadLog.requestFlush) {
         processLog().log(message);
         return;
     }
+    const bool first = threadLog.lines.empty();
     threadLog.lines += formatLogLine(localNow(), message);
-    if (threadLog.lines.size() >= kMaxGathered) flushThreadLog();
+    if (threadLog.lines.size() >= kMaxGathered) {
+        flushThreadLog();
+    } else if (first) {
+        threadLog.requestFlush();
+    }
 }
 
 void fatal(std::string_view message) {

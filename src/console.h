@@ -19,9 +19,10 @@ void print(std::string_view text);
 // message already ends with one.
 void log(std::string_view message);
 
-// From now on this thread's log lines are gathered and written by flushThreadLog, which the
-// thread calls before it sends anything to a client and before it waits for work.
-void gatherThreadLog();
+// From now on this thread's log lines are gathered and written at once by flushThreadLog:
+// `requestFlush` is called when a first line waits and must arrange for flushThreadLog to run
+// soon on this thread (after the work that is ready now); senders call it before they send.
+void gatherThreadLog(std::function<void()> requestFlush);
 void flushThreadLog();
 
 // A log line, then exit status 1 at once: no clean-up, no other thread runs on.

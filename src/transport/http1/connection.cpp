@@ -81,6 +81,7 @@ asio::awaitable<void> Conn::idle() {
     if (inPos < in.size()) co_return;
     std::string().swap(in);
     std::string().swap(out);
+    stream.releaseBuffers();
     inPos = 0;
     co_await stream.waitReadable();
 }

@@ -26,8 +26,11 @@ using namespace std::chrono_literals;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kReadChunk = 16384;
-// Frames gather up to this before they go to the TLS stream, which cuts them into records.
-constexpr std::size_t kWriteGather = 32768;
+// Frames gather up to this before they go to the TLS stream, which cuts them into records and
+// sends them at once.
+constexpr std::size_t kWriteGather = 65536;
+// Times the writer lets handlers whose data it just took produce more before it sends.
+constexpr int kGatherTurns = 4;
 constexpr auto kPrefaceTimeout = 10s;
 constexpr auto kSettingsTimeout = 2s;
 constexpr auto kCloseDelay = 1s;
@@ -91,7 +94,10 @@ public:
     }
     void startHandler(std::uint32_t id) override;
     void bodyChanged(std::uint32_t id) override { wakeStream(id, false); }
-    void writeDone(std::uint32_t id) override { wakeStream(id, true); }
+    void writeDone(std::uint32_t id) override {
+        ++handlersFed;
+        wakeStream(id, true);
+    }
     void streamCancelled(std::uint32_t id) override;
     void outputReady() override {
         if (writerWaiting && !writerWoken) {
@@ -123,6 +129,7 @@ private:
     asio::steady_timer writerWake;
     bool writerWaiting = false;
     bool writerWoken = false;   // woken and not yet running
+    std::size_t handlersFed = 0;   // writeDone events since the writer last looked
     asio::steady_timer done;
     bool ending = false;
     bool prefaceSeen = false;
@@ -346,7 +353,15 @@ asio::awaitable<void> Connection::reader() {
 
 asio::awaitable<void> Connection::writer() {
     while (!ending) {
-        while (out.size() < kWriteGather && session.writeNext(out)) {
+        for (int turn = 0;; ++turn) {
+            handlersFed = 0;
+            while (out.size() < kWriteGather && session.writeNext(out)) {
+            }
+            // A handler whose chunk was just taken is about to hand over its next one: a turn
+            // for it fills this write instead of the next one.
+            if (handlersFed == 0 || out.size() >= kWriteGather || turn == kGatherTurns || ending) break;
+            auto yield = asio::post(executor, asio::use_awaitable);
+            co_await std::move(yield);
         }
         if (session.mustClose()) {
             end();
@@ -354,7 +369,11 @@ asio::awaitable<void> Connection::writer() {
         }
         checkClose();
         if (out.empty()) {
-            out.release();
+            // An idle connection holds no write buffers; a busy one keeps them.
+            if (session.openStreams() == 0) {
+                out.release();
+                tls.releaseBuffers();
+            }
             writerWaiting = true;
             writerWake.expires_at(asio::steady_timer::time_point::max());
             auto wait = writerWake.async_wait(kTuple);

@@ -56,15 +56,11 @@ public:
 
 private:
     static void runForever(asio::io_context& ctx) {
-        console::gatherThreadLog();
+        // Log lines made by the work that is ready now go out together once it has run.
+        console::gatherThreadLog([&ctx] { asio::post(ctx, [] { console::flushThreadLog(); }); });
         for (;;) {
             try {
-                // Everything that is ready runs, then the log lines it made go out, then the
-                // thread waits.
-                while (ctx.run_one() != 0) {
-                    ctx.poll();
-                    console::flushThreadLog();
-                }
+                ctx.run();
                 return;
             } catch (const std::exception&) {
                 // A failed handler (out of memory, out of descriptors) must not end the thread

@@ -25,22 +25,22 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The socket BIO: plain recv/send on the descriptor, with MSG_NOSIGNAL so that a client that
-// resets its connection never raises SIGPIPE, whose default action the console relies on.
+// The socket BIO. Reads are plain recv on the descriptor; writes gather in the stream's
+// output buffer, which the stream sends itself (TlsStream::flushOut), so that many records
+// leave in one send and a client that resets its connection never raises SIGPIPE (the sends
+// use MSG_NOSIGNAL), whose default action the console relies on.
+using BioState = TlsStream::BioState;
+
 int bioWrite(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
-    ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-        return -1;
-    }
-    return static_cast<int>(n);
+    auto* state = static_cast<BioState*>(BIO_get_data(b));
+    state->out->append(data, static_cast<std::size_t>(len));
+    return len;
 }
 
 int bioRead(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+    const int fd = static_cast<BioState*>(BIO_get_data(b))->fd;
     ssize_t n = ::recv(fd, data, static_cast<std::size_t>(len), 0);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
@@ -134,8 +134,9 @@ TlsStream::TlsStream(tcp::socket socket, const TlsContext& context) : sock(std::
     sock.non_blocking(true, ignored);
     ssl = SSL_new(context.native());
     if (ssl == nullptr) return;
+    bioState = BioState{sock.native_handle(), &out};
     BIO* bio = BIO_new(socketBioMethod());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock.native_handle())));
+    BIO_set_data(bio, &bioState);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_app_data(ssl, &state);
     SSL_set_info_callback(ssl, infoCallback);
@@ -230,11 +231,19 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
         ERR_clear_error();
         errno = 0;
         int r = SSL_do_handshake(ssl);
-        if (r == 1) break;
-        int err = SSL_get_error(ssl, r);
+        int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
         int savedErrno = errno;
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto waited = co_await waitFor(err == SSL_ERROR_WANT_READ ? Wait::Read : Wait::Write);
+        if (err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ) {
+            // What the handshake wrote goes out before we wait for the client's answer.
+            auto flushed = co_await flushOut();
+            if (!flushed) {
+                broken = true;
+                const int e = flushed.error().cause.value();
+                co_return std::unexpected(
+                    HandshakeFailure{Kind::Failed, e == 0 || e == EPIPE ? "EOF" : socketErrorText("read", e)});
+            }
+            if (err == SSL_ERROR_NONE) break;
+            auto waited = co_await waitFor(Wait::Read);
             if (!waited) {
                 broken = true;
                 co_return std::unexpected(HandshakeFailure{Kind::Failed, waited.error().text});
@@ -243,6 +252,8 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
         }
         unsigned long queued = lastSslError();
         broken = true;
+        // The alert that ends the handshake, if there is room for it now.
+        trySend();
         co_return std::unexpected(HandshakeFailure{Kind::Failed, handshakeErrorText(err, queued, savedErrno)});
     }
     established = true;
@@ -264,11 +275,18 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span
         ERR_clear_error();
         errno = 0;
         std::size_t n = 0;
-        if (SSL_read_ex(ssl, into.data(), into.size(), &n) == 1) co_return n;
-        int err = SSL_get_error(ssl, 0);
+        const int r = SSL_read_ex(ssl, into.data(), into.size(), &n);
+        int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0);
         int savedErrno = errno;
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto waited = co_await waitFor(err == SSL_ERROR_WANT_READ ? Wait::Read : Wait::Write);
+        // Reading may have written (a KeyUpdate answer): it leaves with the next flush, or now
+        // when no writer is about to flush.
+        if (!out.empty() && !flushing) {
+            auto flushed = co_await flushOut();
+            if (!flushed) co_return std::unexpected(flushed.error());
+        }
+        if (err == SSL_ERROR_NONE) co_return n;
+        if (err == SSL_ERROR_WANT_READ) {
+            auto waited = co_await waitFor(Wait::Read);
             if (!waited) co_return std::unexpected(waited.error());
             continue;
         }
@@ -297,29 +315,43 @@ std::size_t TlsStream::nextRecordLimit() const {
     return std::min<std::size_t>(kMaxRecord, (recordsSent + 1) * step);
 }
 
-asio::awaitable<std::expected<std::size_t, Error>> TlsStream::writeRecord(const char* data, std::size_t len) {
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        std::size_t n = 0;
-        if (SSL_write_ex(ssl, data, len, &n) == 1) {
-            writePending = false;
-            co_return n;
-        }
-        int err = SSL_get_error(ssl, 0);
-        int savedErrno = errno;
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            // The same bytes must be offered again; the moving-buffer mode lets them move.
-            writePending = true;
-            auto waited = co_await waitFor(err == SSL_ERROR_WANT_READ ? Wait::Read : Wait::Write);
-            if (!waited) co_return std::unexpected(waited.error());
+void TlsStream::trySend() {
+    while (!flushing && sent < out.size()) {
+        const ssize_t n = ::send(sock.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
+    // One flush at a time: bytes that another task appends meanwhile go out with this one.
+    if (flushing) co_return std::expected<void, Error>{};
+    flushing = true;
+    while (sent < out.size()) {
+        const ssize_t n = ::send(sock.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
             continue;
         }
-        ERR_clear_error();
+        const int e = n < 0 ? errno : EPIPE;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+            auto waited = co_await waitFor(Wait::Write);
+            if (waited) continue;
+            flushing = false;
+            co_return std::unexpected(waited.error());
+        }
+        flushing = false;
         broken = true;
-        co_return std::unexpected(Error{socketErrorText("write", savedErrno != 0 ? savedErrno : EPIPE),
-                                        std::error_code(savedErrno, std::generic_category())});
+        co_return std::unexpected(Error{socketErrorText("write", e), std::error_code(e, std::generic_category())});
     }
+    out.clear();
+    sent = 0;
+    flushing = false;
+    co_return std::expected<void, Error>{};
+}
+
+void TlsStream::releaseBuffers() {
+    if (!flushing && out.empty()) std::string().swap(out);
 }
 
 asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const char> bytes) {
@@ -329,30 +361,37 @@ asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const 
     if (broken) co_return std::unexpected(Error{"write: connection is broken", {}});
     std::size_t offset = 0;
     while (offset < bytes.size()) {
-        std::size_t len = std::min(bytes.size() - offset, nextRecordLimit());
-        auto written = co_await writeRecord(bytes.data() + offset, len);
-        if (!written) co_return std::unexpected(written.error());
-        offset += *written;
-        bytesSent += *written;
+        // Records go to the output buffer (the BIO never refuses them), then out in one send.
+        const std::size_t len = std::min(bytes.size() - offset, nextRecordLimit());
+        ERR_clear_error();
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl, bytes.data() + offset, len, &n) != 1) {
+            ERR_clear_error();
+            broken = true;
+            co_return std::unexpected(Error{"write: TLS record refused", {}});
+        }
+        offset += n;
+        bytesSent += n;
         ++recordsSent;
     }
-    co_return std::expected<void, Error>{};
+    co_return co_await flushOut();
 }
 
 asio::awaitable<void> TlsStream::sendCloseNotify() {
     using namespace std::chrono_literals;
     using namespace asio::experimental::awaitable_operators;
-    // Never while a write is pending (OpenSSL would fail it with "bad write retry"), never
-    // after a fatal error, and never twice: a second call would wait for the client's alert.
-    if (closed || !established || broken || closeNotifySent || writePending || ssl == nullptr) co_return;
+    // Never while another task's bytes are still going out (the alert would wait behind them
+    // for as long as the client does not read), never after a fatal error, and never twice: a
+    // second call would wait for the client's alert.
+    if (closed || !established || broken || closeNotifySent || flushing || ssl == nullptr) co_return;
     closeNotifySent = true;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl);
+    ERR_clear_error();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
-        ERR_clear_error();
-        int r = SSL_shutdown(ssl);
-        if (r >= 0) break;
-        int err = SSL_get_error(ssl, r);
-        if (err != SSL_ERROR_WANT_WRITE || std::chrono::steady_clock::now() >= deadline) break;
+        trySend();
+        if (sent == out.size() || std::chrono::steady_clock::now() >= deadline) break;
         asio::steady_timer timer(sock.get_executor(), deadline);
         // Named awaitables: GCC 12 destroys temporaries of a co_await expression twice.
         auto writable = sock.async_wait(tcp::socket::wait_write, kTuple);
@@ -362,7 +401,6 @@ asio::awaitable<void> TlsStream::sendCloseNotify() {
         // A close() that ran meanwhile may have handed the descriptor to another connection.
         if (result.index() == 1 || closed || std::get<0>(std::get<0>(result))) break;
     }
-    ERR_clear_error();
 }
 
 Error TlsStream::closedError() { return Error{"use of closed network connection", {}}; }

@@ -61,6 +61,9 @@ public:
     // connection wait without holding a read buffer.
     asio::awaitable<void> waitReadable();
 
+    // Gives back the output buffer when nothing waits in it: for connections going idle.
+    void releaseBuffers();
+
     // Writes all of `bytes`, in records that follow the growing-size rule.
     asio::awaitable<std::expected<void, Error>> writeAll(std::span<const char> bytes);
 
@@ -77,11 +80,20 @@ public:
     std::string serverName() const;
     asio::ip::tcp::socket& socket() { return sock; }
 
+    // What the socket BIO works with: the descriptor it reads from and the buffer it writes to.
+    struct BioState {
+        int fd;
+        std::string* out;
+    };
+
 private:
     enum class Wait { Read, Write };
     // Turns an SSL call's result into a wait, a success or an error.
     asio::awaitable<std::expected<void, Error>> waitFor(Wait w);
-    asio::awaitable<std::expected<std::size_t, Error>> writeRecord(const char* data, std::size_t len);
+    // Sends the output buffer (what the BIO gathered), waiting for room as needed.
+    asio::awaitable<std::expected<void, Error>> flushOut();
+    // Sends what fits now, without waiting.
+    void trySend();
     asio::awaitable<std::expected<void, std::string>> peekFirstBytes();
     std::string handshakeErrorText(int sslError, unsigned long queued, int savedErrno);
     std::size_t nextRecordLimit() const;
@@ -96,7 +108,10 @@ private:
     bool broken = false;        // a fatal SSL error happened: no close_notify
     bool closeNotifySent = false;
     bool closed = false;        // close() ran: no call may touch the descriptor again
-    bool writePending = false;  // an SSL_write returned WANT_WRITE and was not completed
+    std::string out;            // records written and not yet sent
+    std::size_t sent = 0;       // the part of `out` already sent
+    bool flushing = false;      // a task is sending `out`
+    BioState bioState{-1, nullptr};
     std::uint64_t recordsSent = 0;
     std::uint64_t bytesSent = 0;
     std::size_t recordOverhead = 0;
