@@ -70,7 +70,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -s
 chmod 644 "$site"/*.pem
 head -c 1024 /dev/urandom > "$site/small.html"
 head -c $((100 * 1024 * 1024)) /dev/urandom > "$site/large.mp4"
-chmod 644 "$site"/*.bin
+chmod 644 "$site"/*.html "$site"/*.mp4
 
 free_port() {
   "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

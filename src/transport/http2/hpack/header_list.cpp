@@ -19,11 +19,14 @@ constexpr unsigned kRequestPseudo = Method | Path | Scheme | Authority;
 }  // namespace
 
 bool validFieldValue(std::string_view value) {
+    // No early exit: the loop vectorises, which matters when one table entry of kilobytes is
+    // named hundreds of times in a block.
+    unsigned bad = 0;
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        bad |= static_cast<unsigned>((c < 0x20) & (c != '\t')) | static_cast<unsigned>(c == 0x7f);
     }
-    return true;
+    return bad == 0;
 }
 
 bool validFieldName(std::string_view name) {
