@@ -77,20 +77,15 @@ public:
           executor(ex),
           session(*this, remoteAddr),
           tasks(ex),
-          writerWake(ex),
-          done(ex),
-          prefaceTimer(ex),
-          settingsTimer(ex),
-          closeTimer(ex) {}
+          timer(ex) {}
 
     asio::awaitable<void> run();
 
     // SessionEvents
     void log(std::string line) override { console::log(line); }
-    void prefaceReceived() override;
+    void prefaceReceived() override { arm(Deadline::FirstFrame, kSettingsTimeout); }
     void firstFrameHandled() override {
-        firstFrameSeen = true;
-        settingsTimer.cancel();
+        if (deadline == Deadline::FirstFrame) arm(Deadline::None, {});
     }
     void startHandler(std::uint32_t id) override;
     void bodyChanged(std::uint32_t id) override { wakeStream(id, false); }
@@ -100,10 +95,12 @@ public:
     }
     void streamCancelled(std::uint32_t id) override;
     void outputReady() override {
-        if (writerWaiting && !writerWoken) {
-            writerWoken = true;
-            writerWake.cancel();
-        }
+        // The writer runs while there is something to write and ends when there is not, so an
+        // idle connection keeps no task for it.
+        if (writerRunning || ending) return;
+        writerRunning = true;
+        writerWoken = true;
+        tasks.spawn(writer());
     }
 
 private:
@@ -112,7 +109,10 @@ private:
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();
     asio::awaitable<void> runStream(StreamTask& task);
-    asio::awaitable<void> after(asio::steady_timer& timer, std::chrono::steady_clock::duration delay, int which);
+    // What the connection's one timer waits for.
+    enum class Deadline { None, Preface, FirstFrame, Close };
+    void arm(Deadline what, std::chrono::steady_clock::duration delay);
+    asio::awaitable<void> timeouts();
     void wakeStream(std::uint32_t id, bool written);
     void checkClose();
     void end();
@@ -126,16 +126,17 @@ private:
     tls::TaskGroup tasks;
     std::unordered_map<std::uint32_t, std::unique_ptr<StreamTask>> streams;
     ByteBuffer out;
-    asio::steady_timer writerWake;
-    bool writerWaiting = false;
-    bool writerWoken = false;   // woken and not yet running
+    bool writerRunning = false;
+    bool writerWoken = false;      // started and not yet running
     std::size_t handlersFed = 0;   // writeDone events since the writer last looked
-    asio::steady_timer done;
     bool ending = false;
-    bool prefaceSeen = false;
-    bool firstFrameSeen = false;
     bool closeArmed = false;
-    asio::steady_timer prefaceTimer, settingsTimer, closeTimer;
+    // One timer for the waits that follow each other: the client preface, the first frame,
+    // the close after GOAWAY. Its task runs only while one is armed.
+    asio::steady_timer timer;
+    Deadline deadline = Deadline::None;
+    std::chrono::steady_clock::time_point deadlineAt;
+    bool timerRunning = false;
 };
 
 asio::awaitable<void> StreamTask::sleep() {
@@ -186,12 +187,6 @@ void Connection::streamCancelled(std::uint32_t id) {
     it->second->writeDone = true;
     it->second->cancellation.raise();
     it->second->wakeUp();
-}
-
-void Connection::prefaceReceived() {
-    prefaceSeen = true;
-    prefaceTimer.cancel();
-    tasks.spawn(after(settingsTimer, kSettingsTimeout, 1));
 }
 
 void Connection::startHandler(std::uint32_t id) {
@@ -255,44 +250,46 @@ asio::awaitable<void> Connection::runStream(StreamTask& task) {
     session.handlerDone(id);
 }
 
-asio::awaitable<void> Connection::after(asio::steady_timer& timer, std::chrono::steady_clock::duration delay,
-                                        int which) {
-    // The task starts from the executor's queue: what it waits for may have happened already.
-    if (ending) co_return;
-    timer.expires_after(delay);
-    auto wait = timer.async_wait(kTuple);
-    co_await std::move(wait);
-    if (ending) co_return;
-    switch (which) {
-    case 0:   // the client preface did not come in time: closed without a word
-        if (!prefaceSeen) end();
-        break;
-    case 1:
-        if (firstFrameSeen) break;
-        console::log("timeout waiting for SETTINGS frames from " + remote);
-        end();
-        break;
-    default:
-        end();
-        break;
+void Connection::arm(Deadline what, std::chrono::steady_clock::duration delay) {
+    deadline = what;
+    deadlineAt = std::chrono::steady_clock::now() + delay;
+    if (timerRunning) {
+        timer.cancel();
+    } else if (what != Deadline::None && !ending) {
+        timerRunning = true;
+        tasks.spawn(timeouts());
     }
+}
+
+asio::awaitable<void> Connection::timeouts() {
+    while (!ending && deadline != Deadline::None) {
+        const Deadline waitingFor = deadline;
+        timer.expires_at(deadlineAt);
+        auto wait = timer.async_wait(kTuple);
+        auto [ec] = co_await std::move(wait);
+        if (ending) break;
+        if (ec || deadline != waitingFor) continue;   // re-armed or disarmed meanwhile
+        if (waitingFor == Deadline::FirstFrame) console::log("timeout waiting for SETTINGS frames from " + remote);
+        // The preface or the first frame did not come in time, or the close after GOAWAY is due.
+        end();
+    }
+    timerRunning = false;
 }
 
 void Connection::end() {
     if (ending) return;
     ending = true;
-    done.cancel();
-    writerWake.cancel();
-    prefaceTimer.cancel();
-    settingsTimer.cancel();
-    closeTimer.cancel();
+    timer.cancel();
+    // Wakes the reader from its wait on the socket; it sees `ending` and returns.
+    asio::error_code ignored;
+    tls.socket().cancel(ignored);
 }
 
 void Connection::checkClose() {
     if (closeArmed || !session.goawayWritten()) return;
     if (!session.goawayWithError() && session.openStreams() > 0) return;
     closeArmed = true;
-    tasks.spawn(after(closeTimer, kCloseDelay, 2));
+    arm(Deadline::Close, kCloseDelay);
 }
 
 asio::awaitable<void> Connection::reader() {
@@ -352,6 +349,7 @@ asio::awaitable<void> Connection::reader() {
 }
 
 asio::awaitable<void> Connection::writer() {
+    writerWoken = false;
     while (!ending) {
         for (int turn = 0;; ++turn) {
             handlersFed = 0;
@@ -368,20 +366,7 @@ asio::awaitable<void> Connection::writer() {
             break;
         }
         checkClose();
-        if (out.empty()) {
-            // An idle connection holds no write buffers; a busy one keeps them.
-            if (session.openStreams() == 0) {
-                out.release();
-                tls.releaseBuffers();
-            }
-            writerWaiting = true;
-            writerWake.expires_at(asio::steady_timer::time_point::max());
-            auto wait = writerWake.async_wait(kTuple);
-            co_await std::move(wait);
-            writerWaiting = false;
-            writerWoken = false;
-            continue;
-        }
+        if (out.empty()) break;
         const auto bytes = std::span<const char>(reinterpret_cast<const char*>(out.data()), out.size());
         auto written = co_await tls.writeAll(bytes);
         out.clear();
@@ -391,6 +376,12 @@ asio::awaitable<void> Connection::writer() {
             break;
         }
     }
+    // An idle connection holds no write buffers; a busy one keeps them.
+    if (session.openStreams() == 0) {
+        out.release();
+        tls.releaseBuffers();
+    }
+    writerRunning = false;
 }
 
 asio::awaitable<void> Connection::run() {
@@ -407,17 +398,13 @@ asio::awaitable<void> Connection::run() {
         out.clear();
         if (!written) co_return;
     }
-    tasks.spawn(after(prefaceTimer, kPrefaceTimeout, 0));
-    tasks.spawn(reader());
-    tasks.spawn(writer());
-    while (!ending) {
-        done.expires_at(asio::steady_timer::time_point::max());
-        auto wait = done.async_wait(kTuple);
-        co_await std::move(wait);
-    }
-    // Every stream ends with the connection; the socket's close wakes a suspended read or write.
+    arm(Deadline::Preface, kPrefaceTimeout);
+    // The reader runs here, for the connection's whole life; the writer and the timer come and
+    // go as tasks.
+    co_await reader();
+    end();
+    // Every stream ends with the connection; the socket's close wakes a suspended write.
     session.connectionLost();
-    writerWake.cancel();
     co_await tls.close();
     co_await tasks.join();
 }

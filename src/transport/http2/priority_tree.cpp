@@ -77,7 +77,7 @@ void PriorityTree::reprioritize(std::uint32_t id, const PriorityParam& priority)
         if (id <= maxId) return;
         if (idleNodes.size() == kMaxIdle) {
             remove(idleNodes.front());
-            idleNodes.pop_front();
+            idleNodes.erase(idleNodes.begin());
         }
         n = add(id, State::Idle);
         idleNodes.push_back(n);
@@ -119,7 +119,7 @@ void PriorityTree::close(std::uint32_t id) {
     addBytes(n, -n->bytes);
     if (closedNodes.size() == kMaxClosed) {
         remove(closedNodes.front());
-        closedNodes.pop_front();
+        closedNodes.erase(closedNodes.begin());
     }
     closedNodes.push_back(n);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -75,8 +74,8 @@ private:
 
     std::unordered_map<std::uint32_t, std::unique_ptr<Node>> nodes;
     Node* root;
-    std::deque<Node*> closedNodes;
-    std::deque<Node*> idleNodes;
+    std::vector<Node*> closedNodes;   // oldest first, at most kMaxClosed
+    std::vector<Node*> idleNodes;     // oldest first, at most kMaxIdle
     std::uint32_t maxId = 0;
 };
 

@@ -642,7 +642,7 @@ bool Session::replyStarted(std::uint32_t id) const {
 
 void Session::dropSubmitted(Stream& s) {
     const bool waiting = s.submitParts > 0;
-    std::erase_if(s.queue, [](const OutFrame& f) {
+    s.queue.eraseIf([](const OutFrame& f) {
         return f.kind == OutFrame::Kind::Headers || f.kind == OutFrame::Kind::Data;
     });
     s.submitParts = 0;
@@ -828,7 +828,7 @@ std::int64_t Session::offer(std::uint32_t nodeId, ByteBuffer& out) {
     return writeFrame(s->queue, s, out);
 }
 
-std::int64_t Session::writeFrame(std::deque<OutFrame>& queue, Stream* s, ByteBuffer& out) {
+std::int64_t Session::writeFrame(Fifo<OutFrame>& queue, Stream* s, ByteBuffer& out) {
     OutFrame& f = queue.front();
     std::int64_t sent = 0;
     bool done = true;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "http/header.h"
 #include "http/url.h"
 #include "transport/http2/byte_buffer.h"
+#include "transport/http2/fifo.h"
 #include "transport/http2/frame.h"
 #include "transport/http2/hpack/decoder.h"
 #include "transport/http2/hpack/encoder.h"
@@ -195,7 +195,7 @@ private:
         std::vector<std::string> declaredTrailers;
         http::Header trailers;
         StreamRequest request;
-        std::deque<OutFrame> queue;
+        Fifo<OutFrame> queue;
     };
 
     // Reading.
@@ -235,7 +235,7 @@ private:
     void queueWindowUpdate(std::uint32_t streamId, std::uint32_t increment);
     void queueReset(std::uint32_t id, ErrorCode code);
     std::int64_t offer(std::uint32_t nodeId, ByteBuffer& out);
-    std::int64_t writeFrame(std::deque<OutFrame>& queue, Stream* s, ByteBuffer& out);
+    std::int64_t writeFrame(Fifo<OutFrame>& queue, Stream* s, ByteBuffer& out);
     void afterEndStream(std::uint32_t id);
     void writeHeaderBlock(ByteBuffer& out, std::uint32_t streamId, const ReplyHead& head, bool endStream);
 
@@ -276,9 +276,9 @@ private:
     std::unique_ptr<hpack::HeaderList> blockFields;
 
     std::unordered_map<std::uint32_t, std::unique_ptr<Stream>> streams;
-    std::deque<OutFrame> rootQueue;
+    Fifo<OutFrame> rootQueue;
     PriorityTree tree;
-    std::deque<std::uint32_t> waitingStreams;
+    Fifo<std::uint32_t> waitingStreams;
     std::size_t runningHandlers = 0;
     std::uint64_t retainedHeaderBytes = 0;
     std::unordered_map<std::uint32_t, std::uint64_t> headerCost;   // by stream, until its handler ends

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -23,7 +24,7 @@ namespace tls {
 // protocol engines build on this directory. Single-threaded: every call runs on `executor`.
 class TaskGroup {
 public:
-    explicit TaskGroup(asio::any_io_executor executor) : ex(executor), idle(executor) {}
+    explicit TaskGroup(asio::any_io_executor executor) : ex(executor) {}
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -34,26 +35,35 @@ public:
     // ends only the task: tasks catch what they must report.
     void spawn(asio::awaitable<void> task, asio::cancellation_slot slot = {}, std::function<void()> onDone = {}) {
         ++running;
-        asio::co_spawn(ex, deferred(std::move(task)),
-                       asio::bind_cancellation_slot(slot, [this, onDone = std::move(onDone)](std::exception_ptr) {
-                           if (onDone) onDone();
-                           if (--running == 0) idle.cancel();
-                       }));
+        auto done = [this, onDone = std::move(onDone)](std::exception_ptr) {
+            if (onDone) onDone();
+            if (--running == 0 && idle) idle->cancel();
+        };
+        if (slot.is_connected()) {
+            asio::co_spawn(ex, cancellable(std::move(task)), asio::bind_cancellation_slot(slot, std::move(done)));
+            return;
+        }
+        // A task that nobody cancels needs no frame around it: the queue alone defers it.
+        asio::post(ex, [this, task = std::move(task), done = std::move(done)]() mutable {
+            asio::co_spawn(ex, std::move(task), std::move(done));
+        });
     }
 
     std::size_t size() const { return running; }
 
     // Completes once every task has ended.
     asio::awaitable<void> join() {
+        // The timer exists only while somebody joins: a group costs little while it runs.
+        if (running > 0 && !idle) idle.emplace(ex);
         while (running > 0) {
-            idle.expires_at(asio::steady_timer::time_point::max());
-            auto wait = idle.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            idle->expires_at(asio::steady_timer::time_point::max());
+            auto wait = idle->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             co_await std::move(wait);
         }
     }
 
 private:
-    static asio::awaitable<void> deferred(asio::awaitable<void> task) {
+    static asio::awaitable<void> cancellable(asio::awaitable<void> task) {
         co_await asio::this_coro::throw_if_cancelled(false);
         auto executor = co_await asio::this_coro::executor;
         auto later = asio::post(executor, asio::use_awaitable);
@@ -62,7 +72,7 @@ private:
     }
 
     asio::any_io_executor ex;
-    asio::steady_timer idle;
+    std::optional<asio::steady_timer> idle;
     std::size_t running = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "transport/http2/session.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
