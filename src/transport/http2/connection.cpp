@@ -79,7 +79,8 @@ public:
           tasks(ex),
           timer(ex) {}
 
-    asio::awaitable<void> run();
+    // Serves the connection until it ends; `self` owns this object, which dies with the task.
+    asio::awaitable<void> run(std::unique_ptr<Connection> self);
 
     // SessionEvents
     void log(std::string line) override { console::log(line); }
@@ -384,7 +385,7 @@ asio::awaitable<void> Connection::writer() {
     writerRunning = false;
 }
 
-asio::awaitable<void> Connection::run() {
+asio::awaitable<void> Connection::run([[maybe_unused]] std::unique_ptr<Connection> self) {
     if (auto reason = Session::tlsRejection(tlsState.version, tlsState.cipherSuite)) {
         Session::writeRejection(out, *reason);
         const auto bytes = std::span<const char>(reinterpret_cast<const char*>(out.data()), out.size());
@@ -413,9 +414,9 @@ asio::awaitable<void> Connection::run() {
 
 asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& handler, const std::string& remoteAddr,
                                       const http::TlsInfo& tlsInfo) {
-    auto executor = co_await asio::this_coro::executor;
-    auto conn = std::make_unique<Connection>(stream, handler, remoteAddr, tlsInfo, executor);
-    co_await conn->run();
+    auto conn = std::make_unique<Connection>(stream, handler, remoteAddr, tlsInfo, stream.socket().get_executor());
+    Connection& c = *conn;
+    return c.run(std::move(conn));
 }
 
 }  // namespace http2

@@ -303,7 +303,9 @@ asio::awaitable<void> TlsStream::waitReadable() {
     if (closed) co_return;
     // Read-ahead keeps records inside OpenSSL that the socket's readiness cannot show.
     if (ssl != nullptr && SSL_has_pending(ssl) == 1) co_return;
-    (void)co_await waitFor(Wait::Read);
+    // Waited on here rather than through waitFor: an idle connection waits in this frame.
+    auto readable = sock.async_wait(tcp::socket::wait_read, kTuple);
+    (void)co_await std::move(readable);
 }
 
 std::size_t TlsStream::nextRecordLimit() const {

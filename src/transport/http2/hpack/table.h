@@ -90,7 +90,7 @@ private:
     // At most this many entries fit a table of kMaxTableSize bytes.
     static constexpr std::size_t kMaxSlots = kMaxTableSize / kEntryOverhead;
     static constexpr std::size_t kMaxArena = 2 * kMaxTableSize;
-    static constexpr std::size_t kBuckets = 128;
+    static constexpr std::size_t kBuckets = 64;
     struct Slot {
         std::uint32_t offset;
         std::uint16_t nameLength;
