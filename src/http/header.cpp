@@ -28,27 +28,48 @@ std::string canonicalHeaderKey(std::string_view name) {
     return out;
 }
 
+namespace {
+
+// Whether canonicalHeaderKey would return `name` unchanged: lookups with the names handlers
+// and transports use then need no copy.
+bool isCanonical(std::string_view name) {
+    bool upper = true;
+    for (const unsigned char c : name) {
+        if (!isTokenChar(c)) return true;
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+        upper = c == '-';
+    }
+    return true;
+}
+
+}  // namespace
+
 Header::Map::iterator Header::find(std::string_view name) {
     auto it = fields.find(name);
-    if (it != fields.end()) return it;
+    if (it != fields.end() || isCanonical(name)) return it;
     return fields.find(canonicalHeaderKey(name));
 }
 
 Header::Map::const_iterator Header::find(std::string_view name) const {
     auto it = fields.find(name);
-    if (it != fields.end()) return it;
+    if (it != fields.end() || isCanonical(name)) return it;
     return fields.find(canonicalHeaderKey(name));
 }
 
+Header::Values& Header::slot(std::string_view name) {
+    if (!isCanonical(name)) return fields[canonicalHeaderKey(name)];
+    auto it = fields.find(name);
+    if (it == fields.end()) it = fields.emplace(std::string(name), Values{}).first;
+    return it->second;
+}
+
 void Header::set(std::string_view name, std::string value) {
-    Values& v = fields[canonicalHeaderKey(name)];
+    Values& v = slot(name);
     v.clear();
     v.push_back(std::move(value));
 }
 
-void Header::add(std::string_view name, std::string value) {
-    fields[canonicalHeaderKey(name)].push_back(std::move(value));
-}
+void Header::add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
 
 void Header::erase(std::string_view name) {
     auto it = find(name);

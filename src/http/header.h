@@ -44,6 +44,7 @@ public:
 
 private:
     Map::iterator find(std::string_view name);
+    Values& slot(std::string_view name);
     Map::const_iterator find(std::string_view name) const;
     Map fields;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace http {
 namespace {
@@ -175,13 +176,47 @@ std::string formatHttpDate(std::time_t t) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm u{};
-    ::gmtime_r(&t, &u);
-    char buf[40];
-    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[u.tm_wday],
-                          u.tm_mday, kMonths[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min,
-                          u.tm_sec);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    // Civil date from days since the epoch (H. Hinnant's algorithm): no gmtime_r, whose time
+    // zone lock every thread would take for every reply's Last-Modified.
+    const std::int64_t secs = static_cast<std::int64_t>(t);
+    std::int64_t days = secs / 86400;
+    std::int64_t rest = secs % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const std::int64_t weekday = ((days % 7) + 11) % 7;   // 1970-01-01 was a Thursday
+    char buf[64];
+    if (year < 0 || year > 9999) {
+        int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday],
+                              static_cast<int>(day), kMonths[month - 1], static_cast<long long>(year),
+                              static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                              static_cast<int>(rest % 60));
+        return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    const auto two = [](char* p, std::int64_t v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    std::string out = "Thu, 01 Jan 1970 00:00:00 GMT";
+    std::memcpy(out.data(), kDays[weekday], 3);
+    two(out.data() + 5, day);
+    std::memcpy(out.data() + 8, kMonths[month - 1], 3);
+    two(out.data() + 12, year / 100);
+    two(out.data() + 14, year % 100);
+    two(out.data() + 17, rest / 3600);
+    two(out.data() + 20, rest / 60 % 60);
+    two(out.data() + 23, rest % 60);
+    return out;
 }
 
 const std::string& currentHttpDate() {

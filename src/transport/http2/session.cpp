@@ -51,10 +51,10 @@ std::optional<std::int64_t> parseUnsigned63(std::string_view s) {
     return v;
 }
 
+// Statuses are 100 to 999 here: the writer refuses any other.
 std::string threeDigits(int status) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%03d", status);
-    return text;
+    return {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+            static_cast<char>('0' + status % 10)};
 }
 
 }  // namespace

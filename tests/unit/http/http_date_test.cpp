@@ -106,3 +106,25 @@ TEST(ParseHttpDate, ReadsBackWhatFormatHttpDateWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// The formatter computes the calendar itself; gmtime_r is the reference.
+TEST(FormatHttpDate, AgreesWithTheSystemCalendar) {
+    const auto reference = [](std::time_t t) {
+        std::tm u{};
+        ::gmtime_r(&t, &u);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &u);
+        return std::string(buf);
+    };
+    std::vector<std::time_t> times = {0, 1, 86399, 86400, 951782400, 951868800, 1709164800, 4107542399,
+                                      253402300799, -1, -86400, -2208988800};
+    for (std::time_t t = -5000000000; t < 300000000000; t += 86400 * 997 + 3601) times.push_back(t);
+    for (const std::time_t t : times) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(http::formatHttpDate(t), reference(t));
+    }
+}
+
+}  // namespace
