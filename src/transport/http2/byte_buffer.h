@@ -20,7 +20,7 @@ public:
 
     // Appends `n` uninitialised bytes and returns where they start.
     std::uint8_t* extend(std::size_t n) {
-        if (capacity - length < n) grow(n);
+        if (allocated - length < n) grow(n);
         std::uint8_t* at = storage.get() + length;
         length += n;
         return at;
@@ -38,32 +38,33 @@ public:
     // Gives the storage back.
     void release() {
         storage.reset();
-        length = capacity = 0;
+        length = allocated = 0;
     }
     void reserve(std::size_t n) {
-        if (capacity < n) grow(n - length);
+        if (allocated < n) grow(n - length);
     }
 
     std::uint8_t* data() { return storage.get(); }
     const std::uint8_t* data() const { return storage.get(); }
     std::size_t size() const { return length; }
+    std::size_t capacity() const { return allocated; }
     bool empty() const { return length == 0; }
     std::span<const std::uint8_t> bytes() const { return {storage.get(), length}; }
     std::uint8_t& operator[](std::size_t i) { return storage[i]; }
 
 private:
     void grow(std::size_t n) {
-        std::size_t want = capacity < 256 ? 256 : capacity * 2;
+        std::size_t want = allocated < 256 ? 256 : allocated * 2;
         if (want - length < n) want = length + n;
         auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(want);
         if (length != 0) std::memcpy(bigger.get(), storage.get(), length);
         storage = std::move(bigger);
-        capacity = want;
+        allocated = want;
     }
 
     std::unique_ptr<std::uint8_t[]> storage;
     std::size_t length = 0;
-    std::size_t capacity = 0;
+    std::size_t allocated = 0;
 };
 
 }  // namespace http2

@@ -17,6 +17,7 @@
 #include "http/error_reply.h"
 #include "transport/http2/response_writer.h"
 #include "transport/http2/session.h"
+#include "transport/tls/spare_buffers.h"
 #include "transport/tls/task_group.h"
 
 namespace http2 {
@@ -300,10 +301,11 @@ asio::awaitable<void> Connection::reader() {
     while (!ending) {
         if (start == in.size()) {
             // Nothing pending: an idle connection holds no read buffer.
-            std::vector<std::uint8_t>().swap(in);
+            tls::SpareBuffers<std::vector<std::uint8_t>>::give(in);
             start = 0;
             co_await tls.waitReadable();
             if (ending) break;
+            tls::SpareBuffers<std::vector<std::uint8_t>>::take(in);
         }
         const std::size_t old = in.size();
         in.resize(old + kReadChunk);
@@ -351,6 +353,7 @@ asio::awaitable<void> Connection::reader() {
 
 asio::awaitable<void> Connection::writer() {
     writerWoken = false;
+    tls::SpareBuffers<ByteBuffer>::take(out);
     while (!ending) {
         for (int turn = 0;; ++turn) {
             handlersFed = 0;
@@ -379,7 +382,7 @@ asio::awaitable<void> Connection::writer() {
     }
     // An idle connection holds no write buffers; a busy one keeps them.
     if (session.openStreams() == 0) {
-        out.release();
+        tls::SpareBuffers<ByteBuffer>::give(out);
         tls.releaseBuffers();
     }
     writerRunning = false;

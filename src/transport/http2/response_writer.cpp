@@ -26,16 +26,30 @@ std::string lowerCase(std::string_view name) {
 ResponseWriter::ResponseWriter(StreamOutput& output_, std::string_view method)
     : output(output_), isHead(method == "HEAD") {}
 
+http::Header& ResponseWriter::header() {
+    // The snapshot taken with the status is the handler's map itself; a handler that looks at
+    // its map afterwards gets a copy of it then.
+    if (snapshot == Snapshot::Taken) {
+        handlerHeader = sent;
+        snapshot = Snapshot::Copied;
+    }
+    return handlerHeader;
+}
+
 void ResponseWriter::writeHeader(int code) {
     if (status != 0) return;
     if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
     status = code;
-    sent = handlerHeader;
+    sent = std::move(handlerHeader);
+    handlerHeader = http::Header();
+    snapshot = Snapshot::Taken;
 }
 
 ReplyHead ResponseWriter::buildHead(std::span<const char> chunk) {
-    // The snapshot is needed no more once its header block goes out.
+    // The snapshot is needed no more once its header block goes out; a handler that looks at
+    // its map only after that finds it empty.
     http::Header fields = std::move(sent);
+    if (snapshot == Snapshot::Taken) snapshot = Snapshot::Used;
     const http::ReplyPlan plan = http::planReply(http::ReplyProtocol::Http2, status, fields, isHead, handlerDone,
                                                  std::string_view(chunk.data(), chunk.size()));
     declaredLength = plan.declaredLength;
@@ -53,13 +67,13 @@ ReplyHead ResponseWriter::buildHead(std::span<const char> chunk) {
         for (const std::string& value : values) {
             if (!hpack::validFieldValue(value)) continue;
             if (lower == "transfer-encoding" && value != "trailers") continue;
-            head.fields.emplace_back(lower, value);
+            head.add(lower, value);
         }
     }
-    if (!plan.sniffedType.empty()) head.fields.emplace_back("content-type", std::string(plan.sniffedType));
+    if (!plan.sniffedType.empty()) head.add("content-type", plan.sniffedType);
     const std::int64_t length = plan.declaredLength >= 0 ? plan.declaredLength : plan.autoLength;
-    if (length >= 0) head.fields.emplace_back("content-length", std::to_string(length));
-    if (plan.addDate) head.fields.emplace_back("date", http::currentHttpDate());
+    if (length >= 0) head.add("content-length", std::to_string(length));
+    if (plan.addDate) head.add("date", http::currentHttpDate());
     return head;
 }
 

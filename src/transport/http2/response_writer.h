@@ -34,7 +34,7 @@ public:
 
     ResponseWriter(StreamOutput& output, std::string_view method);
 
-    http::Header& header() override { return handlerHeader; }
+    http::Header& header() override;
     // A status outside 100 to 999 is a handler fault: it throws, as an unhandled failure.
     void writeHeader(int status) override;
     asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override;
@@ -52,6 +52,8 @@ private:
     bool isHead;
     http::Header handlerHeader;
     http::Header sent;   // the handler's fields as they were when the status was set
+    enum class Snapshot { None, Taken, Copied, Used };
+    Snapshot snapshot = Snapshot::None;
     int status = 0;
     std::string buffer;
     std::int64_t declaredLength = -1;

@@ -900,7 +900,7 @@ void Session::writeHeaderBlock(ByteBuffer& out, std::uint32_t streamId, const Re
     const std::size_t mark = beginHeaderBlock(out);
     encoder.beginBlock(out);
     encoder.encodeField(out, ":status", threeDigits(head.status));
-    for (const auto& [name, value] : head.fields) encoder.encodeField(out, name, value);
+    head.forEach([&](std::string_view name, std::string_view value) { encoder.encodeField(out, name, value); });
     finishHeaderBlock(out, mark, streamId, endStream);
 }
 

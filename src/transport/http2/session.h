@@ -61,10 +61,31 @@ struct StreamRequest {
     std::string badRequestMessage;
 };
 
-// The reply's header block before encoding: ":status" and the fields, in the order sent.
-struct ReplyHead {
+// The reply's header block before encoding: ":status" and the fields, in the order sent. The
+// fields sit back to back in one string, so that a reply head costs two allocations.
+class ReplyHead {
+public:
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> fields;   // lower-case names
+
+    void add(std::string_view name, std::string_view value) {
+        text.append(name).append(value);
+        lengths.emplace_back(static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size()));
+    }
+    // Calls f(name, value) for each field in order.
+    template <class F>
+    void forEach(F&& f) const {
+        std::size_t at = 0;
+        for (const auto& [nameLength, valueLength] : lengths) {
+            const std::string_view name(text.data() + at, nameLength);
+            const std::string_view value(text.data() + at + nameLength, valueLength);
+            f(name, value);
+            at += nameLength + valueLength;
+        }
+    }
+
+private:
+    std::string text;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lengths;
 };
 
 // A body read's outcome.

@@ -128,7 +128,7 @@ public:
     void reply(std::uint32_t id, int status, std::string_view body, std::vector<std::pair<std::string, std::string>> fields = {}) {
         ReplyHead head;
         head.status = status;
-        head.fields = std::move(fields);
+        for (const auto& [name, value] : fields) head.add(name, value);
         bodies.emplace_back(body);
         const std::string& kept = bodies.back();
         ASSERT_TRUE(session.submit(id, &head,
