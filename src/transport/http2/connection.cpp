@@ -17,7 +17,6 @@
 #include "http/error_reply.h"
 #include "transport/http2/response_writer.h"
 #include "transport/http2/session.h"
-#include "transport/tls/spare_buffers.h"
 #include "transport/tls/task_group.h"
 
 namespace http2 {
@@ -217,6 +216,7 @@ void Connection::startHandler(std::uint32_t id) {
     tasks.spawn(runStream(ref), slot, [this, id] {
         // The task has ended: its cancellation signal may go now.
         streams.erase(id);
+        if (streams.empty()) decltype(streams)().swap(streams);
     });
 }
 
@@ -301,11 +301,10 @@ asio::awaitable<void> Connection::reader() {
     while (!ending) {
         if (start == in.size()) {
             // Nothing pending: an idle connection holds no read buffer.
-            tls::SpareBuffers<std::vector<std::uint8_t>>::give(in);
+            std::vector<std::uint8_t>().swap(in);
             start = 0;
             co_await tls.waitReadable();
             if (ending) break;
-            tls::SpareBuffers<std::vector<std::uint8_t>>::take(in);
         }
         const std::size_t old = in.size();
         in.resize(old + kReadChunk);
@@ -353,7 +352,6 @@ asio::awaitable<void> Connection::reader() {
 
 asio::awaitable<void> Connection::writer() {
     writerWoken = false;
-    tls::SpareBuffers<ByteBuffer>::take(out);
     while (!ending) {
         for (int turn = 0;; ++turn) {
             handlersFed = 0;
@@ -382,7 +380,7 @@ asio::awaitable<void> Connection::writer() {
     }
     // An idle connection holds no write buffers; a busy one keeps them.
     if (session.openStreams() == 0) {
-        tls::SpareBuffers<ByteBuffer>::give(out);
+        out.release();
         tls.releaseBuffers();
     }
     writerRunning = false;

@@ -654,6 +654,8 @@ void Session::closeStream(std::uint32_t id, bool cancelHandler) {
     if (it == streams.end()) return;
     std::unique_ptr<Stream> owned = std::move(it->second);
     streams.erase(it);
+    // An idle connection keeps no bucket array.
+    if (streams.empty()) decltype(streams)().swap(streams);
     Stream& s = *owned;
     --openCount;
     for (const OutFrame& f : s.queue) {
@@ -739,6 +741,7 @@ void Session::releaseHeaders(std::uint32_t id) {
     if (it == headerCost.end()) return;
     retainedHeaderBytes -= it->second;
     headerCost.erase(it);
+    if (headerCost.empty()) decltype(headerCost)().swap(headerCost);
 }
 
 void Session::handlerDone(std::uint32_t id) {

@@ -18,7 +18,6 @@
 #include "console.h"
 #include "transport/tls/address.h"
 #include "transport/tls/alerts.h"
-#include "transport/tls/spare_buffers.h"
 
 namespace tls {
 namespace {
@@ -354,7 +353,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
 }
 
 void TlsStream::releaseBuffers() {
-    if (!flushing && out.empty()) SpareBuffers<std::string>::give(out);
+    if (!flushing && out.empty()) std::string().swap(out);
 }
 
 asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const char> bytes) {
@@ -362,7 +361,6 @@ asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const 
     console::flushThreadLog();
     if (closed) co_return std::unexpected(closedError());
     if (broken) co_return std::unexpected(Error{"write: connection is broken", {}});
-    if (out.empty()) SpareBuffers<std::string>::take(out);
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         // Records go to the output buffer (the BIO never refuses them), then out in one send.
