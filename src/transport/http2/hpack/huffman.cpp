@@ -129,6 +129,39 @@ void huffmanEncode(std::string_view text, std::uint8_t* out) {
     for (unsigned i = 0; i < (used + 7) / 8; ++i) out[i] = static_cast<std::uint8_t>(acc >> (56 - 8 * i));
 }
 
+std::size_t huffmanEncodeIfShorter(std::string_view text, std::uint8_t* out) {
+    if (text.size() < 2) return 0;
+    // The length is counted while coding, and coding stops once it cannot be shorter.
+    const std::size_t limitBits = (text.size() - 1) * 8;
+    std::size_t bits = 0;
+    std::uint64_t acc = 0;
+    unsigned used = 0;
+    std::uint8_t* at = out;
+    for (const char c : text) {
+        const Code code = kCodes[static_cast<std::uint8_t>(c)];
+        bits += code.length;
+        if (bits > limitBits) return 0;
+        if (used + code.length <= 64) {
+            acc |= std::uint64_t{code.bits} << (64 - used - code.length);
+            used += code.length;
+        } else {
+            const unsigned spill = used + code.length - 64;
+            acc |= std::uint64_t{code.bits} >> spill;
+            storeBigEndian(at, acc);
+            at += 8;
+            acc = std::uint64_t{code.bits} << (64 - spill);
+            used = spill;
+        }
+    }
+    if (used == 64) {
+        storeBigEndian(at, acc);
+    } else if (used != 0) {
+        acc |= ~std::uint64_t{0} >> used;
+        for (unsigned i = 0; i < (used + 7) / 8; ++i) at[i] = static_cast<std::uint8_t>(acc >> (56 - 8 * i));
+    }
+    return (bits + 7) / 8;
+}
+
 bool huffmanDecode(std::span<const std::uint8_t> code, std::string& out, std::size_t maxLength) {
     const DecodeTable& table = decodeTable();
     const std::size_t start = out.size();

@@ -15,6 +15,11 @@ std::size_t huffmanEncodedLength(std::string_view text);
 // huffmanEncodedLength(text) octets at `out`.
 void huffmanEncode(std::string_view text, std::uint8_t* out);
 
+// Writes the Huffman code of `text` at `out` when it is strictly shorter than `text` and
+// returns its length; returns 0 otherwise (then `out` holds anything). Writes at most
+// text.size() - 1 octets.
+std::size_t huffmanEncodeIfShorter(std::string_view text, std::uint8_t* out);
+
 // Appends the decoded octets of `code` to `out`. False when the code holds EOS, when its
 // padding is longer than 7 bits or not all ones, or when `out` would grow past `maxLength`;
 // `out` is then left in an unspecified state.

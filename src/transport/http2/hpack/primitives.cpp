@@ -21,17 +21,31 @@ IntegerRead readInteger(std::span<const std::uint8_t> input, int prefixBits) {
     return {Status::Overflow};
 }
 
+namespace {
+
+std::size_t integerLength(std::uint32_t value, int prefixBits) {
+    std::uint8_t scratch[6];
+    return static_cast<std::size_t>(writeInteger(scratch, 0, prefixBits, value) - scratch);
+}
+
+}  // namespace
+
 void appendString(ByteBuffer& out, std::string_view text, bool huffman) {
-    const std::size_t coded = huffman ? huffmanEncodedLength(text) : text.size();
-    const bool useHuffman = coded < text.size();
-    const std::size_t length = useHuffman ? coded : text.size();
-    std::uint8_t* start = out.extend(6 + length);
-    std::uint8_t* p = writeInteger(start, useHuffman ? 0x80 : 0x00, 7, static_cast<std::uint32_t>(length));
-    if (useHuffman) {
-        huffmanEncode(text, p);
-    } else if (length != 0) {
-        std::memcpy(p, text.data(), length);
+    const auto rawLength = static_cast<std::uint32_t>(text.size());
+    std::uint8_t* start = out.extend(6 + text.size());
+    if (huffman) {
+        // Coded in place after the raw length's prefix, which is never shorter than the coded
+        // length's; the rare shorter prefix moves the code down.
+        const std::size_t prefix = integerLength(rawLength, 7);
+        if (const std::size_t coded = huffmanEncodeIfShorter(text, start + prefix); coded != 0) {
+            std::uint8_t* p = writeInteger(start, 0x80, 7, static_cast<std::uint32_t>(coded));
+            if (p != start + prefix) std::memmove(p, start + prefix, coded);
+            out.shrink(6 + text.size() - static_cast<std::size_t>(p - start) - coded);
+            return;
+        }
     }
+    std::uint8_t* p = writeInteger(start, 0x00, 7, rawLength);
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
     out.shrink(6 - static_cast<std::size_t>(p - start));
 }
 
