@@ -42,6 +42,40 @@ struct AbortHandler {};
 
 class Connection;
 
+// A wake-up for one waiting task that costs the reactor nothing: a timer used this way adds
+// and removes a timer (and may reprogram the timerfd) at every wait. A notify with nobody
+// waiting is lost, so waiters check their condition before they wait and after they wake.
+class Wakeup {
+public:
+    explicit Wakeup(const asio::any_io_executor& ex) : executor(ex) {}
+
+    asio::awaitable<void> wait() {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [this](auto handler) { waiter = std::make_unique<Waiter<decltype(handler)>>(std::move(handler)); },
+            asio::use_awaitable);
+    }
+    void notify() {
+        if (!waiter) return;
+        std::unique_ptr<Base> w = std::move(waiter);
+        w->resume(executor);
+    }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void resume(const asio::any_io_executor& ex) = 0;
+    };
+    template <class Handler>
+    struct Waiter final : Base {
+        explicit Waiter(Handler h) : handler(std::move(h)) {}
+        void resume(const asio::any_io_executor& ex) override { asio::post(ex, std::move(handler)); }
+        Handler handler;
+    };
+
+    asio::any_io_executor executor;
+    std::unique_ptr<Base> waiter;
+};
+
 // A stream's handler side: the request, the reply writer, the body reader and the wake-up
 // the handler waits on. It lives until the handler task has ended.
 struct StreamTask final : StreamOutput, http::BodyReader {
@@ -52,15 +86,15 @@ struct StreamTask final : StreamOutput, http::BodyReader {
     void gracefulShutdown() override;
     asio::awaitable<std::expected<std::size_t, Error>> read(std::span<char> into) override;
     // Suspends until woken (an event of the session, or cancellation).
-    asio::awaitable<void> sleep();
-    void wakeUp() { wake.cancel(); }
+    asio::awaitable<void> sleep() { return wake.wait(); }
+    void wakeUp() { wake.notify(); }
 
     Connection& conn;
     std::uint32_t id;
     http::Request request;
     std::optional<ResponseWriter> writer;
     http::Cancellation cancellation;
-    asio::steady_timer wake;
+    Wakeup wake;
     StreamHandler kind = StreamHandler::Dispatch;
     std::string badRequestMessage;
     bool writeDone = false;
@@ -139,12 +173,6 @@ private:
     std::chrono::steady_clock::time_point deadlineAt;
     bool timerRunning = false;
 };
-
-asio::awaitable<void> StreamTask::sleep() {
-    wake.expires_at(asio::steady_timer::time_point::max());
-    auto wait = wake.async_wait(kTuple);
-    co_await std::move(wait);
-}
 
 asio::awaitable<bool> StreamTask::send(ReplyHead* head, std::span<const char> data, bool endStream) {
     if (cancellation.raised()) co_return false;
