@@ -2,9 +2,12 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "transport/tls/cpu_features.h"
 #include "transport/tls/tls_stream.h"
 
 namespace tls {
@@ -38,6 +41,10 @@ std::string opensslError(std::string_view what) {
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                unsigned int inLen, void* arg) {
     const auto* ours = static_cast<const std::vector<std::string>*>(arg);
+    auto* state = static_cast<HandshakeState*>(SSL_get_app_data(ssl));
+    // TLS 1.3 decides ALPN before the signature: a full handshake that cannot sign must fail
+    // with that text, not this one.
+    if (state != nullptr && state->noSignatureScheme && SSL_session_reused(ssl) == 0) return SSL_TLSEXT_ERR_NOACK;
     for (const std::string& want : *ours) {
         for (unsigned int i = 0; i < inLen;) {
             unsigned int len = in[i];
@@ -50,7 +57,7 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLen, const
             i += 1 + len;
         }
     }
-    if (auto* state = static_cast<HandshakeState*>(SSL_get_app_data(ssl)); state != nullptr) {
+    if (state != nullptr) {
         std::string offered;
         for (unsigned int i = 0; i < inLen;) {
             unsigned int len = in[i];
@@ -64,62 +71,180 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLen, const
     return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-std::string hexList(const std::vector<unsigned>& versions) {
-    std::string out = "[";
-    char buf[8];
-    for (std::size_t i = 0; i < versions.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%x", versions[i]);
-        if (i > 0) out.push_back(' ');
-        out.append(buf);
-    }
-    return out + "]";
+std::optional<Bytes> extension(SSL* ssl, unsigned type) {
+    const unsigned char* data = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, type, &data, &len) != 1) return std::nullopt;
+    return Bytes(data, len);
 }
 
-// Runs once the whole ClientHello is in, before OpenSSL decides anything: the version comes
-// from the client's order (supported_versions, else every version up to the legacy field).
-int onClientHello(SSL* ssl, int* alert, void*) {
+ClientHelloView readHello(SSL* ssl) {
+    ClientHelloView v;
+    const unsigned char* p = nullptr;
+    v.legacyVersion = static_cast<std::uint16_t>(SSL_client_hello_get0_legacy_version(ssl));
+    v.random = Bytes(p, SSL_client_hello_get0_random(ssl, &p));
+    v.sessionId = Bytes(p, SSL_client_hello_get0_session_id(ssl, &p));
+    v.cipherSuites = Bytes(p, SSL_client_hello_get0_ciphers(ssl, &p));
+    v.compressionMethods = Bytes(p, SSL_client_hello_get0_compression_methods(ssl, &p));
+    v.supportedVersions = extension(ssl, TLSEXT_TYPE_supported_versions);
+    v.supportedGroups = extension(ssl, TLSEXT_TYPE_supported_groups);
+    v.keyShare = extension(ssl, TLSEXT_TYPE_key_share);
+    v.pointFormats = extension(ssl, TLSEXT_TYPE_ec_point_formats);
+    v.signatureAlgorithms = extension(ssl, TLSEXT_TYPE_signature_algorithms);
+    v.alpn = extension(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation);
+    v.renegotiationInfo = extension(ssl, TLSEXT_TYPE_renegotiate);
+    v.earlyData = extension(ssl, TLSEXT_TYPE_early_data);
+    v.pskKeyExchangeModes = extension(ssl, TLSEXT_TYPE_psk_kex_modes);
+    return v;
+}
+
+HelloSnapshot snapshot(SSL* ssl, const ClientHelloView& v) {
+    HelloSnapshot h;
+    h.legacyVersion = v.legacyVersion;
+    h.random.assign(v.random.begin(), v.random.end());
+    h.sessionId.assign(v.sessionId.begin(), v.sessionId.end());
+    h.cipherSuites.assign(v.cipherSuites.begin(), v.cipherSuites.end());
+    h.compressionMethods.assign(v.compressionMethods.begin(), v.compressionMethods.end());
+    int* types = nullptr;
+    std::size_t count = 0;
+    if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (auto body = extension(ssl, static_cast<unsigned>(types[i]))) {
+                h.extensions.emplace_back(types[i], std::vector<std::uint8_t>(body->begin(), body->end()));
+            }
+        }
+        OPENSSL_free(types);
+    }
+    std::sort(h.extensions.begin(), h.extensions.end());
+    return h;
+}
+
+int groupNid(std::uint16_t group) {
+    switch (group) {
+    case 29: return NID_X25519;
+    case 23: return NID_X9_62_prime256v1;
+    case 24: return NID_secp384r1;
+    case 25: return NID_secp521r1;
+    default: return NID_undef;
+    }
+}
+
+template <class Name>
+std::string nameList(const std::vector<std::uint16_t>& codes, Name name) {
+    std::string list;
+    for (std::uint16_t c : codes) {
+        const char* n = name(c);
+        if (*n == '\0') continue;
+        if (!list.empty()) list.push_back(':');
+        list.append(n);
+    }
+    return list;
+}
+
+int refuse(HandshakeState* state, int* alert, const HelloRefusal& r) {
+    state->failure = r.text;
+    *alert = r.alert;
+    return SSL_CLIENT_HELLO_ERROR;
+}
+
+// Narrows the connection's lists so that OpenSSL lands on the decision.
+bool apply(SSL* ssl, const HelloDecision& d, HandshakeState* state) {
+    if (d.limitToTls12 && SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1) return false;
+    if (d.version == TLS1_2_VERSION) {
+        const std::string suites = nameList(d.suites, tls12SuiteName);
+        // Fails when no name is known to this build: no suite in common, as far as it can tell.
+        if (SSL_set_cipher_list(ssl, suites.c_str()) != 1) return false;
+    } else if (SSL_set_ciphersuites(ssl, nameList(d.suites, tls13SuiteName).c_str()) != 1) {
+        return false;
+    }
+    if (!d.groups.empty()) {
+        int nids[4];
+        std::size_t n = 0;
+        for (std::uint16_t g : d.groups) {
+            if (n < std::size(nids)) nids[n++] = groupNid(g);
+        }
+        if (SSL_set1_groups(ssl, nids, n) != 1) return false;
+    }
+    if (d.signatureSchemes && !d.signatureSchemes->empty() &&
+        SSL_set1_sigalgs_list(ssl, nameList(*d.signatureSchemes, signatureSchemeName).c_str()) != 1) {
+        return false;
+    }
+    if (d.version == TLS1_3_VERSION && !d.issueTicket) SSL_set_num_tickets(ssl, 0);
+    state->noSignatureScheme = d.noSignatureScheme;
+    state->resumableSuites = d.resumableSuites;
+    return true;
+}
+
+constexpr std::size_t kMaxHandshakeMessage = 65536;
+
+// Runs once the whole ClientHello is in, before OpenSSL decides anything. Every choice whose
+// order or refusal text OpenSSL would get wrong is made here.
+int onClientHello(SSL* ssl, int* alert, void* arg) {
     auto* state = static_cast<HandshakeState*>(SSL_get_app_data(ssl));
+    const auto* context = static_cast<const TlsContext*>(arg);
     if (state == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
     if (state->done) {
         *alert = SSL_AD_UNEXPECTED_MESSAGE;   // no renegotiation, ever
         return SSL_CLIENT_HELLO_ERROR;
     }
-    std::vector<unsigned> offered;
-    const unsigned char* ext = nullptr;
-    std::size_t len = 0;
-    const bool hasExtension = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &ext, &len) == 1;
-    if (hasExtension) {
-        if (len < 1 || ext[0] != len - 1 || (len - 1) % 2 != 0) {
-            *alert = SSL_AD_DECODE_ERROR;
-            return SSL_CLIENT_HELLO_ERROR;
+    ++state->hellos;
+    if (state->longestMessage > kMaxHandshakeMessage) {
+        return refuse(state, alert,
+                      {kAlertInternalError, "tls: handshake message of length " + std::to_string(state->longestMessage) +
+                                                " bytes exceeds maximum of " + std::to_string(kMaxHandshakeMessage) +
+                                                " bytes"});
+    }
+    const ClientHelloView hello = readHello(ssl);
+    if (state->firstHello) {
+        if (auto refused = checkSecondHello(*state->firstHello, snapshot(ssl, hello), hello, state->retryGroup)) {
+            return refuse(state, alert, *refused);
         }
-        for (std::size_t i = 1; i + 1 < len; i += 2) offered.push_back(unsigned(ext[i]) << 8 | ext[i + 1]);
-    } else {
-        unsigned legacy = SSL_client_hello_get0_legacy_version(ssl);
-        for (unsigned v = TLS1_3_VERSION; v >= TLS1_VERSION; --v) {
-            if (v <= legacy) offered.push_back(v);
-        }
+        return SSL_CLIENT_HELLO_SUCCESS;
     }
-    unsigned chosen = 0;
-    for (unsigned v : offered) {
-        if (v == TLS1_3_VERSION || v == TLS1_2_VERSION) {
-            chosen = v;
-            break;
-        }
+    auto decision = decideHello(hello, context->serverKey(), context->aesHardware(), context->protocols());
+    if (!decision) return refuse(state, alert, decision.error());
+    if (!apply(ssl, *decision, state)) {
+        ERR_clear_error();
+        return refuse(state, alert, {kAlertHandshakeFailure, "tls: no cipher suite supported by both client and server"});
     }
-    if (chosen == 0) {
-        state->failure = "tls: client offered only unsupported versions: " + hexList(offered);
-        *alert = SSL_AD_PROTOCOL_VERSION;
-        return SSL_CLIENT_HELLO_ERROR;
+    if (decision->helloRetry) {
+        state->retryGroup = decision->groups.front();
+        state->firstHello = std::make_unique<HelloSnapshot>(snapshot(ssl, hello));
     }
-    if (chosen == TLS1_3_VERSION && !hasExtension) {
-        state->failure = "tls: client used the legacy version field to negotiate TLS 1.3";
-        *alert = SSL_AD_ILLEGAL_PARAMETER;
-        return SSL_CLIENT_HELLO_ERROR;
-    }
-    // The client's order wins: one that lists TLS 1.2 first gets TLS 1.2.
-    if (chosen == TLS1_2_VERSION) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
     return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Handshake messages as they arrive, for the length limit and for naming an unexpected one.
+void onMessage(int write, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
+    if (write != 0 || contentType != SSL3_RT_HANDSHAKE || len < 4) return;
+    auto* state = static_cast<HandshakeState*>(SSL_get_app_data(ssl));
+    if (state == nullptr) return;
+    state->lastMessageType = static_cast<const unsigned char*>(buf)[0];
+    state->longestMessage = std::max(state->longestMessage, len - 4);
+}
+
+ServerKey describeKey(EVP_PKEY* pkey) {
+    ServerKey k;
+    switch (EVP_PKEY_get_base_id(pkey)) {
+    case EVP_PKEY_RSA:
+        k.kind = KeyKind::Rsa;
+        k.modulusBytes = static_cast<std::size_t>(EVP_PKEY_get_bits(pkey) + 7) / 8;
+        break;
+    case EVP_PKEY_ED25519:
+        k.kind = KeyKind::Ed25519;
+        break;
+    default: {
+        k.kind = KeyKind::Ecdsa;
+        char name[64] = {};
+        std::size_t len = 0;
+        if (EVP_PKEY_get_group_name(pkey, name, sizeof name, &len) == 1) {
+            const std::string_view n(name, len);
+            k.curve = n == "prime256v1" ? 23 : n == "secp384r1" ? 24 : n == "secp521r1" ? 25 : 0;
+        }
+        break;
+    }
+    }
+    return k;
 }
 
 }  // namespace
@@ -162,7 +287,10 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     SSL_CTX_set_timeout(ctx, 604800);
     SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, &self->alpn);
-    SSL_CTX_set_client_hello_cb(ctx, onClientHello, nullptr);
+    SSL_CTX_set_client_hello_cb(ctx, onClientHello, self.get());
+    SSL_CTX_set_msg_callback(ctx, onMessage);
+    self->key = describeKey(keyPair.key.get());
+    self->aes = hasAesHardware();
     ERR_clear_error();
     return self;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.h"
+#include "transport/tls/hello_policy.h"
 #include "transport/tls/key_pair.h"
 
 namespace tls {
@@ -25,11 +26,16 @@ public:
 
     SSL_CTX* native() const { return ctx; }
     const std::vector<std::string>& protocols() const { return alpn; }
+    const ServerKey& serverKey() const { return key; }
+    // Decided once: the processor's AES instructions do not change while serving.
+    bool aesHardware() const { return aes; }
 
 private:
     TlsContext() = default;
     SSL_CTX* ctx = nullptr;
     std::vector<std::string> alpn;
+    ServerKey key;
+    bool aes = false;
 };
 
 }  // namespace tls

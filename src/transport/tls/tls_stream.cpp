@@ -118,20 +118,20 @@ void drainReceived(int fd) {
 }  // namespace
 
 std::string TlsStream::socketErrorText(std::string_view op, int errnum) const {
-    asio::error_code ec;
     std::string text(op);
-    text.append(" tcp ");
-    auto local = sock.local_endpoint(ec);
-    if (!ec) text.append(addressText(local));
-    auto remote = sock.remote_endpoint(ec);
-    if (!ec) text.append("->").append(addressText(remote));
-    text.append(": ").append(systemMessage(errnum));
+    text.append(" tcp ").append(endpoints).append(": ").append(systemMessage(errnum));
     return text;
 }
 
 TlsStream::TlsStream(tcp::socket socket, const TlsContext& context) : sock(std::move(socket)) {
     asio::error_code ignored;
     sock.non_blocking(true, ignored);
+    // Kept now: once the client has reset the connection the socket cannot tell them.
+    asio::error_code ec;
+    auto local = sock.local_endpoint(ec);
+    if (!ec) endpoints = addressText(local);
+    auto remote = sock.remote_endpoint(ec);
+    if (!ec) endpoints.append("->").append(addressText(remote));
     ssl = SSL_new(context.native());
     if (ssl == nullptr) return;
     bioState = BioState{sock.native_handle(), &out};
@@ -176,6 +176,11 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::peekFirstBytes() {
             // again after a growing pause, and notice a client that has gone away meanwhile.
             pollfd p{fd, POLLRDHUP, 0};
             if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                int soError = 0;
+                socklen_t len = sizeof soError;
+                if ((p.revents & POLLERR) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0) {
+                    co_return std::unexpected(socketErrorText("read", soError));
+                }
                 co_return std::unexpected(std::string("EOF"));
             }
             asio::steady_timer timer(sock.get_executor(), pause);
@@ -199,6 +204,48 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::peekFirstBytes() {
     }
 }
 
+namespace {
+
+const char* handshakeMessageName(int type) {
+    switch (type) {
+    case 0: return "hello_request";
+    case 1: return "client_hello";
+    case 2: return "server_hello";
+    case 4: return "new_session_ticket";
+    case 5: return "end_of_early_data";
+    case 8: return "encrypted_extensions";
+    case 11: return "certificate";
+    case 12: return "server_key_exchange";
+    case 13: return "certificate_request";
+    case 14: return "server_hello_done";
+    case 15: return "certificate_verify";
+    case 16: return "client_key_exchange";
+    case 20: return "finished";
+    case 24: return "key_update";
+    default: return nullptr;
+    }
+}
+
+// What the server waits for in the state a handshake stopped in.
+const char* awaitedMessage(OSSL_HANDSHAKE_STATE st) {
+    switch (st) {
+    case TLS_ST_BEFORE:
+    case TLS_ST_SW_HELLO_REQ:
+    case TLS_ST_SW_SRVR_HELLO:   // only a HelloRetryRequest waits here...
+    case TLS_ST_SW_CHANGE:       // ...or the change_cipher_spec after it
+        return "client_hello";
+    case TLS_ST_SW_SRVR_DONE: return "client_key_exchange";
+    case TLS_ST_SR_KEY_EXCH:
+    case TLS_ST_SR_CHANGE:
+    case TLS_ST_SW_FINISHED:
+    case TLS_ST_EARLY_DATA: return "finished";
+    case TLS_ST_OK: return "key_update";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
 std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, int savedErrno) {
     if (!state.failure.empty()) return state.failure;
     if (sslError == SSL_ERROR_ZERO_RETURN) return "EOF";
@@ -206,13 +253,38 @@ std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, in
         if (savedErrno == 0 || savedErrno == EPIPE) return "EOF";
         return socketErrorText("read", savedErrno);
     }
-    int reason = queued != 0 ? ERR_GET_REASON(queued) : 0;
+    const int reason = queued != 0 ? ERR_GET_REASON(queued) : 0;
     if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return "EOF";
     if (state.receivedAlert >= 0) return "remote error: tls: " + alertText(state.receivedAlert);
     if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
         return "remote error: tls: " + alertText(reason - SSL_AD_REASON_OFFSET);
     }
-    if (reason == SSL_R_NO_SHARED_CIPHER) return "tls: no cipher suite supported by both client and server";
+    constexpr const char* kNoScheme = "tls: peer doesn't support any of the certificate's signature algorithms";
+    const bool second = state.hellos > 1;
+    switch (reason) {
+    case SSL_R_NO_SHARED_CIPHER:
+        // OpenSSL drops the suites it cannot sign for: the real cause is the signature.
+        return state.noSignatureScheme ? kNoScheme : "tls: no cipher suite supported by both client and server";
+    case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+    case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS: return kNoScheme;
+    case SSL_R_BAD_KEY_SHARE:
+    case SSL_R_BAD_ECPOINT:
+        return second ? "tls: client sent invalid key share in second ClientHello" : "tls: invalid client key share";
+    case SSL_R_BAD_CIPHER:
+        if (second) return "tls: client illegally modified second ClientHello";
+        break;
+    case SSL_R_BINDER_DOES_NOT_VERIFY: return "tls: invalid PSK binder";
+    case SSL_R_INAPPROPRIATE_FALLBACK: return "tls: client using inappropriate protocol fallback";
+    case SSL_R_UNEXPECTED_MESSAGE: {
+        const char* got = handshakeMessageName(state.lastMessageType);
+        const char* want = awaitedMessage(SSL_get_state(ssl));
+        if (got != nullptr && want != nullptr) {
+            return std::string("tls: received unexpected handshake message of type ") + got + " when waiting for " + want;
+        }
+        break;
+    }
+    default: break;
+    }
     if (state.sentAlert >= 0) return "local error: tls: " + alertText(state.sentAlert);
     const char* text = queued != 0 ? ERR_reason_error_string(queued) : nullptr;
     return std::string("tls: ") + (text != nullptr ? text : "handshake failed");
@@ -239,8 +311,7 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
             if (!flushed) {
                 broken = true;
                 const int e = flushed.error().cause.value();
-                co_return std::unexpected(
-                    HandshakeFailure{Kind::Failed, e == 0 || e == EPIPE ? "EOF" : socketErrorText("read", e)});
+                co_return std::unexpected(HandshakeFailure{Kind::Failed, e == 0 || e == EPIPE ? "EOF" : flushed.error().text});
             }
             if (err == SSL_ERROR_NONE) break;
             auto waited = co_await waitFor(Wait::Read);
@@ -257,6 +328,9 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
         co_return std::unexpected(HandshakeFailure{Kind::Failed, handshakeErrorText(err, queued, savedErrno)});
     }
     established = true;
+    // Only the handshake needs to see its messages.
+    SSL_set_msg_callback(ssl, nullptr);
+    state.firstHello.reset();
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     if (SSL_version(ssl) == TLS1_3_VERSION) {
         recordOverhead = 17;   // 16-byte tag and the inner content type

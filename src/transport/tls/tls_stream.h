@@ -4,13 +4,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "error.h"
+#include "transport/tls/hello_policy.h"
 #include "transport/tls/tls_context.h"
 
 namespace tls {
@@ -31,6 +34,13 @@ struct HandshakeState {
     int sentAlert = -1;       // first fatal alert we sent
     int receivedAlert = -1;   // first fatal alert the client sent
     bool done = false;
+    int hellos = 0;           // ClientHellos seen: the second follows a HelloRetryRequest
+    std::uint16_t retryGroup = 0;
+    std::unique_ptr<HelloSnapshot> firstHello;   // kept only when a HelloRetryRequest follows
+    bool noSignatureScheme = false;
+    std::vector<std::uint16_t> resumableSuites;  // TLS 1.2: offered suites that fit
+    std::size_t longestMessage = 0;              // longest handshake message body received
+    int lastMessageType = -1;                    // type of the last handshake message received
 };
 
 // The encrypted byte stream of one accepted connection. OpenSSL runs directly on the
@@ -115,6 +125,7 @@ private:
     std::uint64_t recordsSent = 0;
     std::uint64_t bytesSent = 0;
     std::size_t recordOverhead = 0;
+    std::string endpoints;      // "127.0.0.1:8000->127.0.0.1:5000", for socket error texts
 };
 
 }  // namespace tls
