@@ -51,6 +51,12 @@ asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> byt
         out.append(bytes.data(), bytes.size());
         co_return std::expected<void, Error>{};
     }
+    // A reply head waiting here goes out in the same records as the body that follows it,
+    // instead of taking a small record of its own.
+    if (!out.empty() && bytes.size() <= 4 * kWriteGather) {
+        out.append(bytes.data(), bytes.size());
+        co_return co_await flush();
+    }
     auto f = co_await flush();
     if (!f) co_return f;
     if (bytes.size() <= kWriteGather) {
