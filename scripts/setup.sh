@@ -7,6 +7,7 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev libasio-dev openssl)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev python3 python3-pytest python3-h2 python3-hpack python3-hyperframe
              curl nghttp2-client util-linux
+             qemu-user   # a processor without AES instructions for the suite-order tests
              clang-16 libclang-rt-16-dev)  # libFuzzer builds: fuzz/run.sh, fuzz/run_all.sh
 fi
 missing=()

@@ -1,0 +1,37 @@
+"""The suite order on a processor without AES instructions, emulated by qemu's user mode."""
+
+import shutil
+import ssl
+
+import pytest
+
+from conftest import client_context, curl, tls_connect
+
+QEMU = shutil.which("qemu-x86_64")
+# Nehalem has neither AES-NI nor carry-less multiplication; the host here has both.
+HOSTS = [
+    pytest.param((), "ECDHE-ECDSA-AES128-GCM-SHA256", "TLS_AES_128_GCM_SHA256", id="host"),
+    pytest.param((QEMU, "-cpu", "Nehalem"), "ECDHE-ECDSA-CHACHA20-POLY1305", "TLS_CHACHA20_POLY1305_SHA256",
+                 id="no-aes", marks=pytest.mark.skipif(QEMU is None, reason="qemu-user not installed")),
+]
+
+
+def negotiated(port, tls12_ciphers=None):
+    ctx = client_context(verify=False)
+    if tls12_ciphers:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers(tls12_ciphers)
+    with tls_connect(port, ctx=ctx) as s:
+        return s.cipher()[0]
+
+
+@pytest.mark.parametrize("wrapper,want12,want13", HOSTS)
+def test_aes_first_only_with_aes_instructions(server, wrapper, want12, want13):
+    srv = server.start({"a.txt": "a"}, wrapper=wrapper)
+    # Both clients put an AES-GCM suite first and offer ChaCha20 too.
+    assert negotiated(srv.port, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305") == want12
+    assert negotiated(srv.port) == want13     # OpenSSL's own list starts with TLS_AES_256_GCM_SHA384
+    # A client that lists ChaCha20 first gets it either way.
+    assert negotiated(srv.port, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256") == \
+        "ECDHE-ECDSA-CHACHA20-POLY1305"
+    assert curl(srv.port, "/a.txt").body == b"a"
