@@ -223,6 +223,13 @@ void onMessage(int write, int, int contentType, const void* buf, std::size_t len
     state->longestMessage = std::max(state->longestMessage, len - 4);
 }
 
+// A TLS 1.2 ticket resumes only with a suite the client offers now and that fits.
+bool ticketSuiteAcceptable(SSL* ssl, std::uint16_t suite) {
+    const auto* state = static_cast<const HandshakeState*>(SSL_get_app_data(ssl));
+    if (state == nullptr) return false;
+    return std::find(state->resumableSuites.begin(), state->resumableSuites.end(), suite) != state->resumableSuites.end();
+}
+
 ServerKey describeKey(EVP_PKEY* pkey) {
     ServerKey k;
     switch (EVP_PKEY_get_base_id(pkey)) {
@@ -289,6 +296,8 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, &self->alpn);
     SSL_CTX_set_client_hello_cb(ctx, onClientHello, self.get());
     SSL_CTX_set_msg_callback(ctx, onMessage);
+    self->tickets = std::make_unique<TicketKeys>();
+    installTicketCallbacks(ctx, self->tickets.get(), ticketSuiteAcceptable);
     self->key = describeKey(keyPair.key.get());
     self->aes = hasAesHardware();
     ERR_clear_error();

@@ -10,6 +10,7 @@
 #include "error.h"
 #include "transport/tls/hello_policy.h"
 #include "transport/tls/key_pair.h"
+#include "transport/tls/ticket_keys.h"
 
 namespace tls {
 
@@ -36,6 +37,8 @@ private:
     std::vector<std::string> alpn;
     ServerKey key;
     bool aes = false;
+    // Outlives ctx: members are destroyed after the destructor has freed it.
+    std::unique_ptr<TicketKeys> tickets;
 };
 
 }  // namespace tls
