@@ -392,10 +392,15 @@ std::size_t TlsStream::nextRecordLimit() const {
 }
 
 void TlsStream::trySend() {
-    while (!flushing && sent < out.size()) {
+    while (!flushing && !sendFailed && sent < out.size()) {
         const ssize_t n = ::send(sock.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        // A reset or closed peer: nothing more can go out, and the socket stays "writable".
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) sendFailed = true;
+        return;
     }
 }
 
@@ -467,7 +472,7 @@ asio::awaitable<void> TlsStream::sendCloseNotify() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
         trySend();
-        if (sent == out.size() || std::chrono::steady_clock::now() >= deadline) break;
+        if (sendFailed || sent == out.size() || std::chrono::steady_clock::now() >= deadline) break;
         asio::steady_timer timer(sock.get_executor(), deadline);
         // Named awaitables: GCC 12 destroys temporaries of a co_await expression twice.
         auto writable = sock.async_wait(tcp::socket::wait_write, kTuple);

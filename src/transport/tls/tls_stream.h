@@ -117,6 +117,7 @@ private:
     bool established = false;
     bool broken = false;        // a fatal SSL error happened: no close_notify
     bool closeNotifySent = false;
+    bool sendFailed = false;    // the socket refused a send for good (reset, closed)
     bool closed = false;        // close() ran: no call may touch the descriptor again
     std::string out;            // records written and not yet sent
     std::size_t sent = 0;       // the part of `out` already sent
