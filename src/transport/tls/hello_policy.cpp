@@ -57,7 +57,8 @@ constexpr Scheme kSchemes[] = {
     {0x0401, "rsa_pkcs1_sha256", 62},    {0x0501, "rsa_pkcs1_sha384", 78},    {0x0601, "rsa_pkcs1_sha512", 94},
     {0x0201, "rsa_pkcs1_sha1", 46},      {0x0403, "ecdsa_secp256r1_sha256", 0},
     {0x0503, "ecdsa_secp384r1_sha384", 0}, {0x0603, "ecdsa_secp521r1_sha512", 0},
-    {0x0203, "ecdsa_sha1", 0},           {0x0807, "ed25519", 0},
+    {0x0203, "ECDSA+SHA1", 0},   // OpenSSL 3.0 knows no other name for it
+    {0x0807, "ed25519", 0},
 };
 
 template <class T, std::size_t N>

@@ -164,7 +164,9 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::peekFirstBytes() {
     for (;;) {
         auto waited = co_await waitFor(Wait::Read);
         if (!waited) co_return std::unexpected(waited.error().text);
-        unsigned char h[5];
+        // The sixth byte, when there, is the type of the first handshake message: OpenSSL
+        // refuses a wrong first message before its message callback would have told it.
+        unsigned char h[6];
         ssize_t n = ::recv(fd, h, sizeof h, MSG_PEEK);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -188,7 +190,10 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::peekFirstBytes() {
             pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
             continue;
         }
-        if ((h[0] == 0x16 || h[0] == 0x15) && h[1] == 0x03) co_return std::expected<void, std::string>{};
+        if ((h[0] == 0x16 || h[0] == 0x15) && h[1] == 0x03) {
+            if (h[0] == 0x16 && n >= 6) state.lastMessageType = h[5];
+            co_return std::expected<void, std::string>{};
+        }
         if ((h[0] & 0x80) && h[2] == 0x01) {
             static constexpr unsigned char kProtocolVersionAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
             [[maybe_unused]] ssize_t w = ::send(fd, kProtocolVersionAlert, sizeof kProtocolVersionAlert, MSG_NOSIGNAL);
