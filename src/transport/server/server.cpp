@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,17 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// One worker per CPU the process may run on: a process confined to fewer CPUs than the
+// machine has (taskset, a cpuset) gains nothing from more threads, only switches between them.
+unsigned usableCpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::thread::hardware_concurrency();
+}
 
 // One io_context per thread; a connection stays on the worker it was handed to.
 class Workers {
@@ -174,7 +186,7 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
     if (!opened) return opened.error();
     Listener listener = std::move(*opened);
     Dispatch dispatch(handler);
-    Workers workers(std::thread::hardware_concurrency());
+    Workers workers(usableCpus());
     const bool dual = listenDualStack();
     std::chrono::milliseconds pause{0};
     for (;;) {
