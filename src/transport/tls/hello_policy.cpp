@@ -215,19 +215,11 @@ std::expected<HelloDecision, HelloRefusal> decideTls12(const ClientHelloView& he
     const bool ecdhe = !d.groups.empty() && uncompressedPoints;
 
     const std::vector<std::uint16_t> offered = suiteCodes(hello.cipherSuites);
-    std::uint16_t chosen = 0;
-    for (std::size_t i : d.aesFirst ? std::span<const std::size_t>(kAesFirst) : std::span<const std::size_t>(kChachaFirst)) {
-        const Tls12Suite& s = kTls12Suites[i];
-        const bool fits = s.exchange == Exchange::Rsa       ? key.kind == KeyKind::Rsa
-                          : s.exchange == Exchange::EcdheRsa ? ecdhe && key.kind == KeyKind::Rsa
-                                                             : ecdhe && key.kind != KeyKind::Rsa;
-        if (!fits) continue;
-        d.suites.push_back(s.code);
-        if (contains(offered, s.code)) {
-            d.resumableSuites.push_back(s.code);
-            if (chosen == 0) chosen = s.code;
-        }
+    d.suites = tls12Suites(key, d.aesFirst, ecdhe);
+    for (std::uint16_t s : d.suites) {
+        if (contains(offered, s)) d.resumableSuites.push_back(s);
     }
+    const std::uint16_t chosen = d.resumableSuites.empty() ? 0 : d.resumableSuites.front();
     if (chosen == 0) return std::unexpected(HelloRefusal{kAlertHandshakeFailure, kNoCipherText});
     if (contains(offered, kFallbackScsv) && hello.legacyVersion < kTls13) {
         return std::unexpected(HelloRefusal{kAlertInappropriateFallback, "tls: client using inappropriate protocol fallback"});
@@ -301,6 +293,18 @@ std::expected<HelloDecision, HelloRefusal> decideTls13(const ClientHelloView& he
 }
 
 }  // namespace
+
+std::vector<std::uint16_t> tls12Suites(const ServerKey& key, bool aesFirst, bool ecdhe) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i : aesFirst ? std::span<const std::size_t>(kAesFirst) : std::span<const std::size_t>(kChachaFirst)) {
+        const Tls12Suite& s = kTls12Suites[i];
+        const bool fits = s.exchange == Exchange::Rsa       ? key.kind == KeyKind::Rsa
+                          : s.exchange == Exchange::EcdheRsa ? ecdhe && key.kind == KeyKind::Rsa
+                                                             : ecdhe && key.kind != KeyKind::Rsa;
+        if (fits) out.push_back(s.code);
+    }
+    return out;
+}
 
 bool clientPrefersAesGcm(Bytes cipherSuites) {
     for (std::uint16_t code : suiteCodes(cipherSuites)) {

@@ -94,6 +94,9 @@ struct HelloSnapshot {
 [[nodiscard]] std::optional<HelloRefusal> checkSecondHello(const HelloSnapshot& first, const HelloSnapshot& second,
                                                            const ClientHelloView& hello, std::uint16_t group);
 
+// The TLS 1.2 suites that fit the key, in the order given; ECDHE ones only when `ecdhe`.
+[[nodiscard]] std::vector<std::uint16_t> tls12Suites(const ServerKey& key, bool aesFirst, bool ecdhe);
+
 // True when the client's first suite that the server knows is AES-GCM.
 [[nodiscard]] bool clientPrefersAesGcm(Bytes cipherSuites);
 

@@ -13,14 +13,6 @@
 namespace tls {
 namespace {
 
-// The TLS 1.2 suites in the AES-first order; names this OpenSSL build lacks are skipped by it.
-constexpr const char* kTls12Suites =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:"
-    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA:"
-    "ECDHE-RSA-DES-CBC3-SHA:DES-CBC3-SHA";
 constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
@@ -148,14 +140,16 @@ int refuse(HandshakeState* state, int* alert, const HelloRefusal& r) {
 }
 
 // Narrows the connection's lists so that OpenSSL lands on the decision.
-bool apply(SSL* ssl, const HelloDecision& d, HandshakeState* state) {
+bool apply(SSL* ssl, const HelloDecision& d, const TlsContext& context, HandshakeState* state) {
     if (d.limitToTls12 && SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1) return false;
     if (d.version == TLS1_2_VERSION) {
-        const std::string suites = nameList(d.suites, tls12SuiteName);
-        // Fails when no name is known to this build: no suite in common, as far as it can tell.
-        if (SSL_set_cipher_list(ssl, suites.c_str()) != 1) return false;
-    } else if (SSL_set_ciphersuites(ssl, nameList(d.suites, tls13SuiteName).c_str()) != 1) {
-        return false;
+        if (d.suites != context.commonTls12Suites()) {
+            const std::string suites = nameList(d.suites, tls12SuiteName);
+            // Fails when no name is known to this build: no suite in common, as far as it can tell.
+            if (SSL_set_cipher_list(ssl, suites.c_str()) != 1) return false;
+        }
+    } else if (!d.aesFirst && SSL_set_ciphersuites(ssl, nameList(d.suites, tls13SuiteName).c_str()) != 1) {
+        return false;   // the context's own TLS 1.3 list is the AES-first order
     }
     if (!d.groups.empty()) {
         int nids[4];
@@ -203,7 +197,7 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
     }
     auto decision = decideHello(hello, context->serverKey(), context->aesHardware(), context->protocols());
     if (!decision) return refuse(state, alert, decision.error());
-    if (!apply(ssl, *decision, state)) {
+    if (!apply(ssl, *decision, *context, state)) {
         ERR_clear_error();
         return refuse(state, alert, {kAlertHandshakeFailure, "tls: no cipher suite supported by both client and server"});
     }
@@ -286,8 +280,12 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     sk_X509_free(rest);
     if (ok != 1) return std::unexpected(Error{opensslError("loading the key pair"), {}});
 
+    self->key = describeKey(keyPair.key.get());
+    self->aes = hasAesHardware();
+    self->commonTls12 = tls12Suites(self->key, self->aes, true);
     if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1 ||
-        SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
+        SSL_CTX_set_cipher_list(ctx, nameList(self->commonTls12, tls12SuiteName).c_str()) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
         return std::unexpected(Error{opensslError("configuring suites"), {}});
     }
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -298,8 +296,6 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     SSL_CTX_set_msg_callback(ctx, onMessage);
     self->tickets = std::make_unique<TicketKeys>();
     installTicketCallbacks(ctx, self->tickets.get(), ticketSuiteAcceptable);
-    self->key = describeKey(keyPair.key.get());
-    self->aes = hasAesHardware();
     ERR_clear_error();
     return self;
 }

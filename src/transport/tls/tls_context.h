@@ -30,6 +30,7 @@ public:
     const ServerKey& serverKey() const { return key; }
     // Decided once: the processor's AES instructions do not change while serving.
     bool aesHardware() const { return aes; }
+    const std::vector<std::uint16_t>& commonTls12Suites() const { return commonTls12; }
 
 private:
     TlsContext() = default;
@@ -37,6 +38,9 @@ private:
     std::vector<std::string> alpn;
     ServerKey key;
     bool aes = false;
+    // The context's own TLS 1.2 list: what most handshakes decide, so that they need not
+    // replace it (making a cipher list costs OpenSSL tens of microseconds).
+    std::vector<std::uint16_t> commonTls12;
     // Outlives ctx: members are destroyed after the destructor has freed it.
     std::unique_ptr<TicketKeys> tickets;
 };
