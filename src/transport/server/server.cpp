@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -89,7 +90,9 @@ private:
     std::size_t turn = 0;
 };
 
-void tuneAcceptedSocket(int fd) {
+// Set once on the listener: Linux copies these options to every connection it accepts,
+// which saves four system calls on the accepting thread per connection.
+void tuneListener(int fd) {
     int on = 1;
     int idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -98,12 +101,10 @@ void tuneAcceptedSocket(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const tls::TlsContext& tlsContext,
+asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, const tls::TlsContext& tlsContext,
                                       http::Handler& dispatch) {
-    asio::error_code ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    std::string remote = ec ? std::string("unknown") : tls::addressText(peer);
-    tls::TlsStream stream(std::move(socket), tlsContext);
+    std::string remote = tls::addressText(peer);
+    tls::TlsStream stream(std::move(socket), tlsContext, remote);
     try {
         auto handshake = co_await stream.handshake();
         if (!handshake) {
@@ -185,12 +186,16 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
     auto opened = openListener(port);
     if (!opened) return opened.error();
     Listener listener = std::move(*opened);
+    tuneListener(listener.native());
     Dispatch dispatch(handler);
     Workers workers(usableCpus());
     const bool dual = listenDualStack();
     std::chrono::milliseconds pause{0};
     for (;;) {
-        int fd = ::accept4(listener.native(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peerAddress{};
+        socklen_t peerLength = sizeof peerAddress;
+        int fd = ::accept4(listener.native(), reinterpret_cast<sockaddr*>(&peerAddress), &peerLength,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) {
@@ -212,9 +217,13 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
             }
         }
         pause = 0ms;
-        tuneAcceptedSocket(fd);
+        tcp::endpoint peer;
+        if (peerLength <= peer.capacity()) {
+            std::memcpy(peer.data(), &peerAddress, peerLength);
+            peer.resize(peerLength);
+        }
         asio::io_context& worker = workers.next();
-        asio::post(worker, [fd, dual, &worker, &tls, &dispatch] {
+        asio::post(worker, [fd, peer, dual, &worker, &tls, &dispatch] {
             asio::error_code ec;
             tcp::socket socket(worker);
             socket.assign(dual ? tcp::v6() : tcp::v4(), fd, ec);
@@ -223,7 +232,7 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
                 return;
             }
             try {
-                asio::co_spawn(worker, serveConnection(std::move(socket), tls, dispatch), asio::detached);
+                asio::co_spawn(worker, serveConnection(std::move(socket), peer, tls, dispatch), asio::detached);
             } catch (const std::exception&) {
                 // The socket closes as it goes out of scope: only this connection is lost.
             }

@@ -118,20 +118,21 @@ void drainReceived(int fd) {
 }  // namespace
 
 std::string TlsStream::socketErrorText(std::string_view op, int errnum) const {
+    // The local address is asked for only now: it stays known after a reset, unlike the
+    // peer's, which came from accept.
     std::string text(op);
-    text.append(" tcp ").append(endpoints).append(": ").append(systemMessage(errnum));
+    text.append(" tcp ");
+    asio::error_code ec;
+    auto local = sock.local_endpoint(ec);
+    if (!ec) text.append(addressText(local)).append("->");
+    text.append(remote).append(": ").append(systemMessage(errnum));
     return text;
 }
 
-TlsStream::TlsStream(tcp::socket socket, const TlsContext& context) : sock(std::move(socket)) {
-    asio::error_code ignored;
-    sock.non_blocking(true, ignored);
-    // Kept now: once the client has reset the connection the socket cannot tell them.
-    asio::error_code ec;
-    auto local = sock.local_endpoint(ec);
-    if (!ec) endpoints = addressText(local);
-    auto remote = sock.remote_endpoint(ec);
-    if (!ec) endpoints.append("->").append(addressText(remote));
+// The socket is non-blocking already (accept4 with SOCK_NONBLOCK); the BIO calls recv and
+// send on it directly.
+TlsStream::TlsStream(tcp::socket socket, const TlsContext& context, std::string remoteAddress)
+    : sock(std::move(socket)), remote(std::move(remoteAddress)) {
     ssl = SSL_new(context.native());
     if (ssl == nullptr) return;
     bioState = BioState{sock.native_handle(), &out};

@@ -55,7 +55,8 @@ struct HandshakeState {
 //   - after close() every call fails at once; the object may die once the calls have returned.
 class TlsStream {
 public:
-    TlsStream(asio::ip::tcp::socket socket, const TlsContext& context);
+    // `remote` is the client's address as logged ("127.0.0.1:5000"), known from accept.
+    TlsStream(asio::ip::tcp::socket socket, const TlsContext& context, std::string remote);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -126,7 +127,7 @@ private:
     std::uint64_t recordsSent = 0;
     std::uint64_t bytesSent = 0;
     std::size_t recordOverhead = 0;
-    std::string endpoints;      // "127.0.0.1:8000->127.0.0.1:5000", for socket error texts
+    std::string remote;         // "127.0.0.1:5000", for socket error texts
 };
 
 }  // namespace tls

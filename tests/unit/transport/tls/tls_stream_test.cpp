@@ -205,7 +205,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const TlsContext& context, 
         ADD_FAILURE() << "accept: " << ec.message();
         co_return;
     }
-    TlsStream stream(std::move(socket), context);
+    socket.non_blocking(true);   // as accept4 hands sockets to the server
+    TlsStream stream(std::move(socket), context, "127.0.0.1:1");
     auto handshaking = stream.handshake();
     auto shaken = co_await std::move(handshaking);
     if (!shaken) {
