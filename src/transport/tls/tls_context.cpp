@@ -269,9 +269,8 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
                                  SSL_OP_NO_COMPRESSION | SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_NO_AUTO_CHAIN);
-    // One recv takes every record that has arrived, instead of a header and then a body each;
-    // TlsStream asks SSL_has_pending before it waits on the socket.
-    SSL_CTX_set_read_ahead(ctx, 1);
+    // No read-ahead: TlsStream receives into its own buffer, one receive taking every record
+    // that has arrived, and OpenSSL takes records from it one at a time.
 
     if (keyPair.chain.empty()) return std::unexpected(Error{"tls: empty certificate chain", {}});
     STACK_OF(X509)* rest = sk_X509_new_null();

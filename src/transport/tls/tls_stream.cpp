@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -38,16 +39,28 @@ int bioWrite(BIO* b, const char* data, int len) {
     return len;
 }
 
+// Reads come from what TlsStream::fill received; when it is used up, OpenSSL is told to retry
+// and the stream receives more.
 int bioRead(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
-    const int fd = static_cast<BioState*>(BIO_get_data(b))->fd;
-    ssize_t n = ::recv(fd, data, static_cast<std::size_t>(len), 0);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+    TlsStream::Input& in = *static_cast<BioState*>(BIO_get_data(b))->in;
+    if (in.pos < in.len) {
+        const std::size_t n = std::min(in.len - in.pos, static_cast<std::size_t>(len));
+        std::memcpy(data, in.data.get() + in.pos, n);
+        in.pos += n;
+        if (in.pos == in.len) in.pos = in.len = 0;
+        return static_cast<int>(n);
+    }
+    if (in.error != 0) {
+        errno = in.error;
         return -1;
     }
-    if (n == 0 && len > 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-    return static_cast<int>(n);
+    if (in.eof) {
+        if (len > 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+        return 0;
+    }
+    BIO_set_retry_read(b);
+    return -1;
 }
 
 // Answering EOF lets OpenSSL tell a client's TCP close (without close_notify) from a failure:
@@ -135,7 +148,7 @@ TlsStream::TlsStream(tcp::socket socket, const TlsContext& context, std::string 
     : sock(std::move(socket)), remote(std::move(remoteAddress)) {
     ssl = SSL_new(context.native());
     if (ssl == nullptr) return;
-    bioState = BioState{sock.native_handle(), &out};
+    bioState = BioState{&in, &out};
     BIO* bio = BIO_new(socketBioMethod());
     BIO_set_data(bio, &bioState);
     SSL_set_bio(ssl, bio, bio);
@@ -150,64 +163,64 @@ TlsStream::~TlsStream() {
 }
 
 asio::awaitable<std::expected<void, Error>> TlsStream::waitFor(Wait w) {
-    auto [ec] = co_await sock.async_wait(w == Wait::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                         kTuple);
+    auto [ec] = co_await sock.async_wait(w == Wait::Read ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
     if (ec) co_return std::unexpected(Error{ec.message(), ec});
     // Closed while waiting: the descriptor may already belong to another connection.
     if (closed) co_return std::unexpected(closedError());
     co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> TlsStream::peekFirstBytes() {
-    using namespace std::chrono_literals;
-    int fd = sock.native_handle();
-    auto pause = 5ms;
-    for (;;) {
-        auto waited = co_await waitFor(Wait::Read);
-        if (!waited) co_return std::unexpected(waited.error().text);
-        // The sixth byte, when there, is the type of the first handshake message: OpenSSL
-        // refuses a wrong first message before its message callback would have told it.
-        unsigned char h[6];
-        ssize_t n = ::recv(fd, h, sizeof h, MSG_PEEK);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            co_return std::unexpected(socketErrorText("read", errno));
-        }
-        if (n == 0) co_return std::unexpected(std::string("EOF"));
-        if (n < 5) {
-            // Readiness stays set while bytes are pending, so waiting again would spin: look
-            // again after a growing pause, and notice a client that has gone away meanwhile.
-            pollfd p{fd, POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-                int soError = 0;
-                socklen_t len = sizeof soError;
-                if ((p.revents & POLLERR) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0) {
-                    co_return std::unexpected(socketErrorText("read", soError));
-                }
-                co_return std::unexpected(std::string("EOF"));
-            }
-            asio::steady_timer timer(sock.get_executor(), pause);
-            co_await timer.async_wait(kTuple);
-            pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
-            continue;
-        }
-        if ((h[0] == 0x16 || h[0] == 0x15) && h[1] == 0x03) {
-            if (h[0] == 0x16 && n >= 6) state.lastMessageType = h[5];
-            co_return std::expected<void, std::string>{};
-        }
-        if ((h[0] & 0x80) && h[2] == 0x01) {
-            static constexpr unsigned char kProtocolVersionAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
-            [[maybe_unused]] ssize_t w = ::send(fd, kProtocolVersionAlert, sizeof kProtocolVersionAlert, MSG_NOSIGNAL);
-            co_return std::unexpected(std::string("tls: unsupported SSLv2 handshake received"));
-        }
-        if (looksLikeHttp(h)) {
-            [[maybe_unused]] ssize_t w = ::send(fd, kPlainHttpReply.data(), kPlainHttpReply.size(), MSG_NOSIGNAL);
-            drainReceived(fd);
-            co_return std::unexpected(std::string());   // empty text: plain HTTP, already answered
-        }
-        drainReceived(fd);
-        co_return std::unexpected(std::string("tls: first record does not look like a TLS handshake"));
+asio::awaitable<std::expected<void, Error>> TlsStream::fill() {
+    if (closed) co_return std::unexpected(closedError());
+    if (in.eof || in.error != 0) co_return std::expected<void, Error>{};
+    if (!in.data) in.data = std::make_unique<char[]>(kReadSize);
+    if (in.pos > 0 && in.pos == in.len) in.pos = in.len = 0;
+    if (in.len == kReadSize) co_return std::expected<void, Error>{};
+    auto reading = sock.async_read_some(asio::buffer(in.data.get() + in.len, kReadSize - in.len), kTuple);
+    in.receiving = true;   // the buffer must outlive the receive: see releaseBuffers
+    auto [ec, n] = co_await std::move(reading);
+    in.receiving = false;
+    // Closed while waiting: the descriptor may already belong to another connection.
+    if (closed) co_return std::unexpected(closedError());
+    in.len += n;
+    if (ec == asio::error::eof) {
+        in.eof = true;
+    } else if (ec == asio::error::operation_aborted) {
+        co_return std::unexpected(Error{ec.message(), ec});
+    } else if (ec) {
+        in.error = ec.value();
     }
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> TlsStream::examineFirstBytes() {
+    // Bytes arrive as the client sends them: a header in pieces waits for the rest.
+    while (in.len - in.pos < 5) {
+        if (in.eof) co_return std::unexpected(std::string("EOF"));
+        if (in.error != 0) co_return std::unexpected(socketErrorText("read", in.error));
+        auto filled = co_await fill();
+        if (!filled) co_return std::unexpected(filled.error().text);
+    }
+    const int fd = sock.native_handle();
+    const auto* h = reinterpret_cast<const unsigned char*>(in.data.get() + in.pos);
+    if ((h[0] == 0x16 || h[0] == 0x15) && h[1] == 0x03) {
+        // The type of the first handshake message: OpenSSL refuses a wrong first message
+        // before its message callback would have told it.
+        if (h[0] == 0x16 && in.len - in.pos >= 6) state.lastMessageType = h[5];
+        co_return std::expected<void, std::string>{};
+    }
+    if ((h[0] & 0x80) && h[2] == 0x01) {
+        static constexpr unsigned char kProtocolVersionAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
+        [[maybe_unused]] ssize_t w = ::send(fd, kProtocolVersionAlert, sizeof kProtocolVersionAlert, MSG_NOSIGNAL);
+        co_return std::unexpected(std::string("tls: unsupported SSLv2 handshake received"));
+    }
+    if (looksLikeHttp(h)) {
+        [[maybe_unused]] ssize_t w = ::send(fd, kPlainHttpReply.data(), kPlainHttpReply.size(), MSG_NOSIGNAL);
+        drainReceived(fd);
+        co_return std::unexpected(std::string());   // empty text: plain HTTP, already answered
+    }
+    drainReceived(fd);
+    co_return std::unexpected(std::string("tls: first record does not look like a TLS handshake"));
 }
 
 namespace {
@@ -299,7 +312,7 @@ std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, in
 asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
     using Kind = HandshakeFailure::Kind;
     if (ssl == nullptr) co_return std::unexpected(HandshakeFailure{Kind::Failed, "tls: out of memory"});
-    auto peeked = co_await peekFirstBytes();
+    auto peeked = co_await examineFirstBytes();
     if (!peeked) {
         broken = true;
         if (peeked.error().empty()) co_return std::unexpected(HandshakeFailure{Kind::PlainHttp, {}});
@@ -310,7 +323,7 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
         errno = 0;
         int r = SSL_do_handshake(ssl);
         int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
-        int savedErrno = errno;
+        int savedErrno = in.error != 0 ? in.error : errno;
         if (err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ) {
             // What the handshake wrote goes out before we wait for the client's answer.
             auto flushed = co_await flushOut();
@@ -320,10 +333,10 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
                 co_return std::unexpected(HandshakeFailure{Kind::Failed, e == 0 || e == EPIPE ? "EOF" : flushed.error().text});
             }
             if (err == SSL_ERROR_NONE) break;
-            auto waited = co_await waitFor(Wait::Read);
-            if (!waited) {
+            auto filled = co_await fill();
+            if (!filled) {
                 broken = true;
-                co_return std::unexpected(HandshakeFailure{Kind::Failed, waited.error().text});
+                co_return std::unexpected(HandshakeFailure{Kind::Failed, filled.error().text});
             }
             continue;
         }
@@ -357,7 +370,7 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span
         std::size_t n = 0;
         const int r = SSL_read_ex(ssl, into.data(), into.size(), &n);
         int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0);
-        int savedErrno = errno;
+        int savedErrno = in.error != 0 ? in.error : errno;
         // Reading may have written (a KeyUpdate answer): it leaves with the next flush, or now
         // when no writer is about to flush.
         if (!out.empty() && !flushing) {
@@ -366,8 +379,8 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span
         }
         if (err == SSL_ERROR_NONE) co_return n;
         if (err == SSL_ERROR_WANT_READ) {
-            auto waited = co_await waitFor(Wait::Read);
-            if (!waited) co_return std::unexpected(waited.error());
+            auto filled = co_await fill();
+            if (!filled) co_return std::unexpected(filled.error());
             continue;
         }
         if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
@@ -381,9 +394,28 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span
 
 asio::awaitable<void> TlsStream::waitReadable() {
     if (closed) co_return;
-    // Read-ahead keeps records inside OpenSSL that the socket's readiness cannot show.
+    if (in.pos < in.len || in.eof || in.error != 0) co_return;
     if (ssl != nullptr && SSL_has_pending(ssl) == 1) co_return;
-    // Waited on here rather than through waitFor: an idle connection waits in this frame.
+    // Bytes that are already there are taken now, which spares the wait its epoll_ctl; a
+    // connection with nothing to read waits without an input buffer.
+    if (!in.data) in.data = std::make_unique<char[]>(kReadSize);
+    in.pos = 0;
+    const ssize_t n = ::recv(sock.native_handle(), in.data.get(), kReadSize, MSG_DONTWAIT);
+    if (n > 0) {
+        in.len = static_cast<std::size_t>(n);
+        co_return;
+    }
+    in.len = 0;
+    if (n == 0) {
+        in.eof = true;
+        co_return;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        in.error = errno;
+        co_return;
+    }
+    in.data.reset();
+    // Waited on here rather than through a helper: an idle connection waits in this frame.
     auto readable = sock.async_wait(tcp::socket::wait_read, kTuple);
     (void)co_await std::move(readable);
 }
@@ -439,6 +471,10 @@ asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
 
 void TlsStream::releaseBuffers() {
     if (!flushing && out.empty()) std::string().swap(out);
+    if (in.pos >= in.len && !in.receiving) {
+        in.data.reset();
+        in.pos = in.len = 0;
+    }
 }
 
 asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const char> bytes) {

@@ -91,11 +91,20 @@ public:
     std::string serverName() const;
     asio::ip::tcp::socket& socket() { return sock; }
 
-    // What the socket BIO works with: the descriptor it reads from and the buffer it writes to.
+    // Bytes received and not yet taken by OpenSSL, with how the last read ended.
+    struct Input {
+        std::unique_ptr<char[]> data;   // kReadSize bytes while the connection reads; none when idle
+        std::size_t pos = 0, len = 0;
+        bool eof = false;
+        int error = 0;                  // errno of a failed receive
+        bool receiving = false;         // a receive into `data` is in progress
+    };
+    // What the socket BIO works with: the input it reads from and the buffer it writes to.
     struct BioState {
-        int fd;
+        Input* in;
         std::string* out;
     };
+    static constexpr std::size_t kReadSize = 16384 + 325;   // one whole record and its header
 
 private:
     enum class Wait { Read, Write };
@@ -105,7 +114,10 @@ private:
     asio::awaitable<std::expected<void, Error>> flushOut();
     // Sends what fits now, without waiting.
     void trySend();
-    asio::awaitable<std::expected<void, std::string>> peekFirstBytes();
+    // Receives more bytes into the input (Asio tries the receive before it waits, so waiting
+    // costs no epoll_ctl); an end or error is kept for the BIO to report.
+    asio::awaitable<std::expected<void, Error>> fill();
+    asio::awaitable<std::expected<void, std::string>> examineFirstBytes();
     std::string handshakeErrorText(int sslError, unsigned long queued, int savedErrno);
     std::size_t nextRecordLimit() const;
     static Error closedError();
@@ -123,7 +135,8 @@ private:
     std::string out;            // records written and not yet sent
     std::size_t sent = 0;       // the part of `out` already sent
     bool flushing = false;      // a task is sending `out`
-    BioState bioState{-1, nullptr};
+    Input in;
+    BioState bioState{nullptr, nullptr};
     std::uint64_t recordsSent = 0;
     std::uint64_t bytesSent = 0;
     std::size_t recordOverhead = 0;

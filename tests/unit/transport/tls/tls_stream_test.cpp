@@ -358,6 +358,14 @@ TEST(TlsStream, ReaderWaitsWhileAnotherTaskWritesEverything) {
             co_await std::move(waitingForReader);
             auto writing = writeBytes(stream, payload, writer, finishOrder);
             tasks.spawn(std::move(writing));
+            // A writer that finds nothing more to send gives its buffers back, as an idle
+            // HTTP/2 connection does, while the read is still waiting to receive.
+            auto releasing = [](TlsStream& s, const bool& written) -> asio::awaitable<void> {
+                auto waiting = yieldUntil(written);
+                co_await std::move(waiting);
+                s.releaseBuffers();
+            };
+            tasks.spawn(releasing(stream, writer.done));
             auto joining = join(tasks);
             co_await std::move(joining);
 
