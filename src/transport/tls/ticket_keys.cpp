@@ -100,6 +100,12 @@ TicketHooks* hooksOf(SSL* ssl) {
     return static_cast<TicketHooks*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), hooksIndex()));
 }
 
+// Fetched once: OpenSSL 3 looks a cipher named by EVP_aes_256_cbc() up again at every use.
+const EVP_CIPHER* ticketCipher() {
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_cbc();
+}
+
 bool setUpTicketCrypto(const TicketKey& key, const unsigned char* iv, EVP_CIPHER_CTX* cipher,
                        EVP_MAC_CTX* mac, bool encrypt) {
     OSSL_PARAM params[] = {
@@ -108,8 +114,8 @@ bool setUpTicketCrypto(const TicketKey& key, const unsigned char* iv, EVP_CIPHER
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
         OSSL_PARAM_construct_end(),
     };
-    const int ok = encrypt ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aesKey.data(), iv)
-                           : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aesKey.data(), iv);
+    const int ok = encrypt ? EVP_EncryptInit_ex(cipher, ticketCipher(), nullptr, key.aesKey.data(), iv)
+                           : EVP_DecryptInit_ex(cipher, ticketCipher(), nullptr, key.aesKey.data(), iv);
     return ok == 1 && EVP_MAC_CTX_set_params(mac, params) == 1;
 }
 
@@ -122,7 +128,7 @@ int onTicketKey(SSL* ssl, unsigned char keyName[16], unsigned char* iv, EVP_CIPH
     if (enc == 1) {
         std::expected<TicketKey, Error> key = hooks->keys->newest();
         if (!key) return -1;
-        const int ivLength = EVP_CIPHER_get_iv_length(EVP_aes_256_cbc());
+        const int ivLength = EVP_CIPHER_get_iv_length(ticketCipher());
         if (RAND_bytes(iv, ivLength) != 1) return -1;
         std::memcpy(keyName, key->name.data(), key->name.size());
         return setUpTicketCrypto(*key, iv, cipher, mac, true) ? 1 : -1;
