@@ -220,6 +220,10 @@ asio::awaitable<void> ResponseWriter::finish() {
         std::int64_t rest = body.declaredRest();
         if (head.wantsClose && !body.chunked()) {
             // The connection closes next; the body is not worth reading.
+        } else if (bodyLimitHit || head.expectContinue) {
+            // Already too long to read, or never asked for: a client waiting for "100 Continue"
+            // sends nothing, and reading would hold the connection open for as long as it waits.
+            closedEarly = true;
         } else if (rest > kMaxPostHandlerRead) {
             closedEarly = true;
         } else if (co_await body.discard(kMaxPostHandlerRead) != Body::Discard::Ended) {
