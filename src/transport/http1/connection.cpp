@@ -246,19 +246,18 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
         request.cancellation = &cancellation;
         ResponseWriter writer(conn, head, body);
         bool failed = false;
-        std::string failure;
         try {
             co_await handler.serve(writer, request);
         } catch (const std::exception& e) {
+            // The trace is taken here, on the connection's task, while its frames still say
+            // where it was.
             failed = true;
-            failure = e.what();
+            console::log("http: panic serving " + remoteAddr + ": " + e.what() + "\n" + console::stackTrace());
         } catch (...) {
-            failed = true;
-            failure = "unknown exception";
+            failed = true;   // a failure without a value is not logged
         }
         if (failed) {
-            console::log("http: panic serving " + remoteAddr + ": " + failure + "\n" +
-                         "request handler ended with an unhandled exception");
+            // What reached the write buffer goes out; the reply is not finished.
             (void)co_await conn.flush();
             co_return;
         }
