@@ -58,9 +58,11 @@ std::tm localNow() {
     return cached;
 }
 
-std::string formatLogLine(const std::tm& when, std::string_view message) {
-    std::string line;
-    line.reserve(21 + message.size());
+namespace {
+
+// The line as formatLogLine makes it, appended to `line`: gathered lines take no string of
+// their own.
+void appendLogLine(std::string& line, const std::tm& when, std::string_view message) {
     int year = when.tm_year + 1900;
     line.push_back(static_cast<char>('0' + year / 1000 % 10));
     line.push_back(static_cast<char>('0' + year / 100 % 10));
@@ -78,6 +80,14 @@ std::string formatLogLine(const std::tm& when, std::string_view message) {
     line.push_back(' ');
     line.append(message);
     if (message.empty() || message.back() != '\n') line.push_back('\n');
+}
+
+}  // namespace
+
+std::string formatLogLine(const std::tm& when, std::string_view message) {
+    std::string line;
+    line.reserve(21 + message.size());
+    appendLogLine(line, when, message);
     return line;
 }
 
@@ -129,7 +139,7 @@ void log(std::string_view message) {
         return;
     }
     const bool first = threadLog.lines.empty();
-    threadLog.lines += formatLogLine(localNow(), message);
+    appendLogLine(threadLog.lines, localNow(), message);
     if (threadLog.lines.size() >= kMaxGathered) {
         flushThreadLog();
     } else if (first) {
