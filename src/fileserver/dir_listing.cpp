@@ -84,7 +84,11 @@ std::string listingHref(std::string_view displayName) {
     std::string out;
     out.reserve(displayName.size());
     for (unsigned char c : displayName) {
-        if (unreserved(c)) {
+        if (c == '&') {
+            // A browser HTML-decodes the attribute before it resolves the URL: left bare, the
+            // "&amp;" of a name would arrive as "&" and the link would name another file.
+            out.append("&amp;");
+        } else if (unreserved(c)) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');

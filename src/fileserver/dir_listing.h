@@ -10,8 +10,9 @@
 
 namespace fileserver {
 
-// The href of a listing entry: the display name with every byte outside the unreserved set
-// percent-encoded, "*" alone kept, and "./" in front when a ":" comes before the first "/".
+// The href attribute text of a listing entry: the display name with every byte outside the
+// unreserved set percent-encoded, "*" alone kept, "./" in front when a ":" comes before the
+// first "/", and "&" written as "&amp;" so that the attribute decodes to that URL.
 std::string listingHref(std::string_view displayName);
 
 // The five-byte HTML escaping of a link text.

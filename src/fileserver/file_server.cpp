@@ -126,9 +126,15 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
         co_return;
     }
 
+    // The name of what is in hand: the content type comes from it, so an index page is typed
+    // by its own name, not by its directory's.
+    std::string served = cleaned;
     if (file.isDirectory()) {
         std::string index = (cleaned == "/" ? std::string() : cleaned) + std::string(kIndexSuffix);
-        if (auto page = openName(fileSystemName(index)); page && !isPrivateKey(*page)) file = std::move(*page);
+        if (auto page = openName(fileSystemName(index)); page && !isPrivateKey(*page)) {
+            file = std::move(*page);
+            served = std::move(index);
+        }
     }
 
     if (file.isDirectory()) {
@@ -140,7 +146,7 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
         co_await listDirectory(w, file);
         co_return;
     }
-    const std::string baseName(lastElement(cleaned));
+    const std::string baseName(lastElement(served));
     co_await serveFile(w, r, baseName, file);
 }
 

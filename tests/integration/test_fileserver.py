@@ -8,10 +8,12 @@ never changed, so listings and modification times are fixed for the whole module
 import email.parser
 import email.policy
 import email.utils
+import html
 import os
 import pathlib
 import re
 import time
+import urllib.parse
 
 import pytest
 
@@ -60,7 +62,7 @@ LIST_PAGE = (
     '<a href="10.txt">10.txt</a>\n'
     '<a href="9.txt">9.txt</a>\n'
     '<a href="B.txt">B.txt</a>\n'
-    '<a href="R&D%3F.txt">R&amp;D?.txt</a>\n'
+    '<a href="R&amp;D%3F.txt">R&amp;D?.txt</a>\n'
     '<a href="a/">a/</a>\n'
     '<a href="a%20b.txt">a b.txt</a>\n'
     '<a href="a%23b">a#b</a>\n'
@@ -648,3 +650,39 @@ def test_other_methods_are_served_as_get(tree, method, target, fields):
         assert got.body.replace(boundary(got), b"B") == want.body.replace(boundary(want), b"B")
     else:
         assert got.body == want.body
+
+
+# ---------------------------------------------------------------------------------------------
+# Index page types and links to names holding character references
+
+
+def test_index_page_type_comes_from_its_own_name(server):
+    # Content that sniffs as binary, under directories whose own names would give other types.
+    page = b"\x00\x01 not html"
+    srv = server.start({"index.html": page, "plain/index.html": page, "style.css/index.html": page})
+    for target in ("/", "/plain/", "/style.css/"):
+        got = ask(srv.port, target)
+        assert (got.status, got.body) == (200, page), target
+        assert got.header("Content-Type") == HTML, target
+
+
+# Each name beside the one its reference stands for, so that a link decoded too far finds a file
+# with the wrong content rather than only a 404.
+REFERENCE_NAMES = ["a&b.txt", "a&amp;b.txt", "a<b.txt", "a&lt;b.txt", "a&#38;b.txt", "R&D?.txt",
+                   "&copy.txt", "\u00a9.txt"]
+
+
+def test_listing_links_lead_to_their_own_files(server):
+    srv = server.start({"refs/" + n: n for n in REFERENCE_NAMES})
+    page_url = f"https://localhost:{srv.port}/refs/"
+    listing = ask(srv.port, "/refs/")
+    assert listing.status == 200
+    links = re.findall(r'<a href="([^"]*)">([^<]*)</a>\n', listing.body.decode())
+    assert sorted(html.unescape(text) for _, text in links) == sorted(REFERENCE_NAMES)
+    for href, text in links:
+        # As a browser follows it: decode the attribute, resolve it against the page's URL, and
+        # percent-encode what a URL path may not hold raw.
+        url = urllib.parse.urlsplit(urllib.parse.urljoin(page_url, html.unescape(href)))
+        assert (url.query, url.fragment) == ("", ""), href
+        got = ask(srv.port, urllib.parse.quote(url.path, safe="/%!$&'()*+,;=:@~"))
+        assert (got.status, got.body) == (200, html.unescape(text).encode()), href

@@ -17,10 +17,13 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "recording_writer.h"
+
 namespace {
 
 using namespace std::string_literals;
 using fileserver::ExtensionTable;
+using fileserver::test::RecordingWriter;
 
 class TempDir {
 public:
@@ -337,30 +340,6 @@ TEST(ExtensionOf, LastDotOfTheBaseName) {
         EXPECT_EQ(fileserver::extensionOf(c.name), c.want);
     }
 }
-
-// Records what a handler does to the reply.
-class RecordingWriter : public http::ResponseWriter {
-public:
-    using http::ResponseWriter::write;
-
-    http::Header& header() override { return fields; }
-    void writeHeader(int code) override {
-        if (status != 0) return;
-        status = code;
-        sent = fields;
-    }
-    asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override {
-        writeHeader(200);
-        body.append(bytes.data(), bytes.size());
-        co_return std::expected<void, Error>{};
-    }
-    asio::awaitable<std::expected<void, Error>> flush() override { co_return std::expected<void, Error>{}; }
-
-    http::Header fields;
-    http::Header sent;
-    int status = 0;
-    std::string body;
-};
 
 template <typename Task>
 std::optional<std::string> run(Task task) {

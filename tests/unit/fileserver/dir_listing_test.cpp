@@ -11,7 +11,7 @@ TEST(ListingHref, EncodesDisplayNames) {
     const Case cases[] = {
         {"a b.txt", "a%20b.txt"},
         {"docs/", "docs/"},
-        {"R&D?.txt", "R&D%3F.txt"},
+        {"R&D?.txt", "R&amp;D%3F.txt"},
         {"it's", "it%27s"},
         {"a:b", "./a:b"},
         {"a:b/", "./a:b/"},
@@ -21,7 +21,13 @@ TEST(ListingHref, EncodesDisplayNames) {
         {"a*b", "a%2Ab"},
         {"a<b", "a%3Cb"},
         {"x#y%z\"", "x%23y%25z%22"},
-        {"-._~$&+,;=@", "-._~$&+,;=@"},
+        {"-._~$&+,;=@", "-._~$&amp;+,;=@"},
+        // Names holding character references: the attribute must decode to the name's own URL.
+        {"a&amp;b", "a&amp;amp;b"},
+        {"a&lt;b", "a&amp;lt;b"},
+        {"a&#38;b", "a&amp;%2338;b"},
+        {"&copy.txt", "&amp;copy.txt"},
+        {"&:x/", "./&amp;:x/"},
         {"\xc3\xa9\x7f", "%C3%A9%7F"},
         {"\n", "%0A"},
     };
