@@ -1,5 +1,8 @@
 """HTTP/1.x requests: file replies, missing files, the private key, OPTIONS * and keep-alive."""
 
+import os
+import time
+
 import pytest
 
 from conftest import FILES, IMF_FIXDATE, NOT_FOUND_BODY, Conn, Symlink, curl, get, tls_connect
@@ -156,3 +159,45 @@ def test_listing_framing_follows_the_reply_buffer(server, count, framing):
         else:
             assert reply.header("Content-Length") is None and reply.header("Connection") is None
             assert c.closed_by_server()
+
+
+def _descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def _content_length(c):
+    """Reads a reply head; returns its status and Content-Length."""
+    head = c.read_until(b"\r\n\r\n").decode("latin-1")
+    status = int(head.split(" ", 2)[1])
+    length = [line.split(":", 1)[1].strip() for line in head.split("\r\n")
+              if line.lower().startswith("content-length:")]
+    return status, int(length[0])
+
+
+def test_client_leaving_mid_reply_releases_the_connection(server):
+    # 8 MiB: far more than the socket buffers hold, so the reply is still going out when the
+    # client leaves.
+    srv = server.start({"big.bin": b"\0" * (8 << 20)})
+    baseline = _descriptors(srv.pid)
+    for _ in range(5):
+        with Conn(tls_connect(srv.port)) as c:
+            c.send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert _content_length(c) == (200, 8 << 20)
+            c.read_exact(1000)
+        # closing with unread bytes resets the connection
+    deadline = time.monotonic() + 5
+    while _descriptors(srv.pid) > baseline and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _descriptors(srv.pid) == baseline
+    assert get(srv.port, "/big.bin", method="HEAD").status == 200
+
+
+def test_pipelined_request_read_while_a_reply_streams(served):
+    # The second request arrives while the first, longer reply is still going out.
+    with Conn(tls_connect(served.port)) as c:
+        c.send(req("/blob.bin", "HTTP/1.1", "Host: a"))
+        status, length = _content_length(c)
+        c.send(req("/hello.txt", "HTTP/1.1", "Host: a"))
+        assert status == 200
+        assert c.read_exact(length) == content("blob.bin")
+        assert c.read_reply().body == content("hello.txt")

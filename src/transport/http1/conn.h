@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "http/request.h"
 #include "transport/http1/chunked_decoder.h"
 #include "transport/http1/request_parser.h"
+#include "transport/tls/task_group.h"
 #include "transport/tls/tls_stream.h"
 
 namespace http1 {
@@ -42,6 +44,14 @@ public:
     // then a pause so the client reads the reply before the socket closes.
     asio::awaitable<void> lingerClose();
 
+    // While a handler's reply is going out, one read watches for the client's end, so that
+    // the request's cancellation rises when it leaves; bytes it reads stay pending for the next
+    // request. It starts with the first reply bytes that leave during the handler (a reply
+    // that leaves whole when the handler returns never needs it) and only once the request
+    // body is finished, since the body reader owns the input until then.
+    void allowWatching(bool allowed) { watchAllowed = allowed; }
+    asio::awaitable<void> stopWatching();
+
     // The client is gone: raises the cancellation of the request being served, if any.
     void markGone() {
         clientGone = true;
@@ -54,9 +64,16 @@ public:
     http::Cancellation* cancellation = nullptr;
 
 private:
+    void startWatching();
+    asio::awaitable<void> watch();
+
     std::string in;
     std::size_t inPos = 0;
     std::string out;
+    bool watchAllowed = false;
+    bool watchStopping = false;
+    std::unique_ptr<tls::TaskGroup> watcher;
+    asio::cancellation_signal watchStop;
 };
 
 // The request body as framed by the head: a declared length, chunked coding, or none.

@@ -45,8 +45,37 @@ asio::awaitable<std::expected<std::size_t, Error>> Conn::fill() {
     co_return n;
 }
 
+void Conn::startWatching() {
+    if (!watchAllowed || watcher) return;
+    watchStopping = false;
+    watcher = std::make_unique<tls::TaskGroup>(stream.socket().get_executor());
+    watcher->spawn(watch(), watchStop.slot());
+}
+
+asio::awaitable<void> Conn::watch() {
+    // Stopped before it began: the cancellation found no read to end.
+    if (watchStopping) co_return;
+    const std::size_t old = in.size();
+    in.resize(old + kReadChunk);
+    auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
+    in.resize(old + (n ? *n : 0));
+    if (watchStopping && !n) co_return;   // ended by stopWatching, not by the client
+    if (!n || *n == 0) markGone();
+}
+
+asio::awaitable<void> Conn::stopWatching() {
+    watchAllowed = false;
+    if (!watcher) co_return;
+    watchStopping = true;
+    watchStop.emit(asio::cancellation_type::terminal);
+    auto joining = watcher->join();
+    co_await std::move(joining);
+    watcher.reset();
+}
+
 asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> bytes) {
     if (writeFailed) co_return std::unexpected(Error{"http: connection has been closed", {}});
+    startWatching();
     if (out.size() + bytes.size() <= kWriteGather) {
         out.append(bytes.data(), bytes.size());
         co_return std::expected<void, Error>{};
@@ -73,6 +102,7 @@ asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> byt
 
 asio::awaitable<std::expected<void, Error>> Conn::flush() {
     if (out.empty()) co_return std::expected<void, Error>{};
+    startWatching();
     if (writeFailed) co_return std::unexpected(Error{"http: connection has been closed", {}});
     auto w = co_await stream.writeAll(std::span<const char>(out.data(), out.size()));
     out.clear();
@@ -245,6 +275,7 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
         conn.cancellation = &cancellation;
         request.cancellation = &cancellation;
         ResponseWriter writer(conn, head, body);
+        conn.allowWatching(body.finished() && !head.isPreface);
         bool failed = false;
         try {
             co_await handler.serve(writer, request);
@@ -256,6 +287,7 @@ asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& han
         } catch (...) {
             failed = true;   // a failure without a value is not logged
         }
+        co_await conn.stopWatching();
         if (failed) {
             // What reached the write buffer goes out; the reply is not finished.
             (void)co_await conn.flush();
