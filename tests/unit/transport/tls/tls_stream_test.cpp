@@ -1,95 +1,41 @@
 #include "transport/tls/tls_stream.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <exception>
-#include <functional>
 #include <future>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "transport/tls/key_pair.h"
+#include "loopback.h"
 #include "transport/tls/task_group.h"
-#include "transport/tls/tls_context.h"
 
 namespace tls {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::ip::tcp;
+using namespace test;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// Safety bounds only: a hang fails the test instead of blocking the run.
-constexpr auto kServerBound = 30s;
-constexpr int kClientSocketTimeoutSeconds = 20;
 // close() may spend 5 seconds on close_notify; the rest is slack for a loaded machine.
 constexpr auto kCloseBound = 8s;
 
-// Loopback's receive buffer would grow to 32 MiB; a fixed one keeps what the kernel holds in
-// flight (with a send buffer of at most 4 MiB) well below the payloads below, so a writer
-// that outruns the client has to wait.
-constexpr int kClientReceiveBuffer = 256 << 10;
+// Well above what loopback holds in flight with the client's fixed receive buffer.
 constexpr std::size_t kBulkSize = 4 << 20;
 constexpr std::size_t kLongBulkSize = 16 << 20;
 constexpr std::size_t kBeforeMessage = 1 << 20;
 constexpr std::string_view kMessage = "a short message from the client";
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-// A fresh P-256 key with a self-signed certificate, made in memory.
-KeyPair makeKeyPair() {
-    KeyPair pair;
-    pair.key.reset(EVP_EC_gen("P-256"));
-    X509Ptr cert(X509_new());
-    if (!pair.key || !cert) return pair;
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), pair.key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    if (X509_sign(cert.get(), pair.key.get(), EVP_sha256()) == 0) return pair;
-    pair.chain.push_back(std::move(cert));
-    return pair;
-}
 
 // Bytes without a short period, so that a lost, repeated or reordered record shows.
 std::string patternBytes(std::size_t size) {
@@ -104,144 +50,10 @@ std::string patternBytes(std::size_t size) {
     return bytes;
 }
 
-// ---- The client: blocking OpenSSL on its own thread ----
-
-using ClientBody = std::function<void(SSL*, int fd)>;
-
-std::string sslFailure(SSL* ssl, int ret) {
-    int err = SSL_get_error(ssl, ret);
-    int savedErrno = errno;
-    ERR_clear_error();
-    return "SSL error " + std::to_string(err) + ", errno " + std::to_string(savedErrno);
-}
-
-// Reads until `size` bytes have come; fewer only on a failure, which is reported.
-std::string clientRead(SSL* ssl, std::size_t size) {
-    std::string got(size, '\0');
-    std::size_t have = 0;
-    while (have < size) {
-        std::size_t n = 0;
-        int r = SSL_read_ex(ssl, got.data() + have, size - have, &n);
-        if (r != 1) {
-            ADD_FAILURE() << "client read ended after " << have << " of " << size << " bytes: " << sslFailure(ssl, r);
-            break;
-        }
-        have += n;
-    }
-    got.resize(have);
-    return got;
-}
-
 void expectSameBytes(const std::string& got, const std::string& want) {
     ASSERT_EQ(got.size(), want.size());
     auto diff = std::mismatch(got.begin(), got.end(), want.begin());
     EXPECT_TRUE(diff.first == got.end()) << "first differing byte at offset " << (diff.first - got.begin());
-}
-
-void clientWrite(SSL* ssl, std::string_view bytes) {
-    std::size_t n = 0;
-    int r = SSL_write_ex(ssl, bytes.data(), bytes.size(), &n);
-    EXPECT_EQ(r, 1) << sslFailure(ssl, r);
-}
-
-// The server's close_notify, and nothing before it.
-void expectCloseNotify(SSL* ssl) {
-    char byte = 0;
-    std::size_t n = 0;
-    int r = SSL_read_ex(ssl, &byte, 1, &n);
-    EXPECT_EQ(r, 0) << "the client read " << n << " more bytes";
-    EXPECT_EQ(SSL_get_error(ssl, r), SSL_ERROR_ZERO_RETURN);
-    ERR_clear_error();
-}
-
-// Connects, handshakes, runs `body`, and keeps the socket open until `released` is ready
-// (or the bound has passed), so that its own close never races the server's checks.
-void runClient(std::uint16_t port, int maxVersion, const ClientBody& body, std::shared_future<void> released) {
-    // A write to a socket the server has already closed must fail here, not end the process.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    timeval timeout{kClientSocketTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kClientReceiveBuffer, sizeof kClientReceiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "connect: errno " << errno;
-    } else {
-        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-        SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
-        static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
-        SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn - 1);
-        SslPtr ssl(SSL_new(ctx.get()));
-        SSL_set_fd(ssl.get(), fd);
-        int r = SSL_connect(ssl.get());
-        if (r == 1) {
-            body(ssl.get(), fd);
-        } else {
-            ADD_FAILURE() << "client handshake: " << sslFailure(ssl.get(), r);
-        }
-        released.wait_for(kServerBound);
-    }
-    ::close(fd);
-}
-
-// ---- The server: a TlsStream on this thread's io_context ----
-
-using ServerBody = std::function<asio::awaitable<void>(TlsStream&)>;
-
-asio::awaitable<void> serve(tcp::acceptor& acceptor, const TlsContext& context, int wantVersion,
-                            const ServerBody& body, bool& finished) {
-    auto accepting = acceptor.async_accept(kTuple);
-    auto [ec, socket] = co_await std::move(accepting);
-    if (ec) {
-        ADD_FAILURE() << "accept: " << ec.message();
-        co_return;
-    }
-    socket.non_blocking(true);   // as accept4 hands sockets to the server
-    TlsStream stream(std::move(socket), context, "127.0.0.1:1");
-    auto handshaking = stream.handshake();
-    auto shaken = co_await std::move(handshaking);
-    if (!shaken) {
-        ADD_FAILURE() << "server handshake: " << shaken.error().text;
-        co_return;
-    }
-    EXPECT_EQ(stream.version(), wantVersion);
-    auto running = body(stream);
-    co_await std::move(running);
-    finished = true;
-}
-
-// One loopback connection: `client` on its own thread, `server` here once the handshake
-// has completed. Both sides are bounded.
-void runConnection(const ClientBody& client, const ServerBody& server, int version = TLS1_3_VERSION) {
-    KeyPair pair = makeKeyPair();
-    ASSERT_FALSE(pair.chain.empty());
-    auto context = TlsContext::create(pair, {"h2", "http/1.1"});
-    ASSERT_TRUE(context.has_value()) << context.error().text;
-
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::promise<void> serverEnded;
-    std::shared_future<void> released = serverEnded.get_future().share();
-    std::thread clientThread(runClient, acceptor.local_endpoint().port(), version, std::cref(client), released);
-
-    bool finished = false;
-    auto serving = serve(acceptor, **context, version, server, finished);
-    asio::co_spawn(io, std::move(serving), [](std::exception_ptr e) {
-        if (e) ADD_FAILURE() << "the server side threw";
-    });
-    io.run_for(kServerBound);
-    EXPECT_TRUE(finished) << "the server side did not finish within its bound";
-    serverEnded.set_value();
-    clientThread.join();
 }
 
 // ---- Server tasks ----
