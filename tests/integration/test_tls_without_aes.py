@@ -2,17 +2,29 @@
 
 import shutil
 import ssl
+import subprocess
 
 import pytest
 
-from conftest import client_context, curl, tls_connect
+from conftest import CANOPY_BIN, client_context, curl, tls_connect
 
 QEMU = shutil.which("qemu-x86_64")
+
+
+def _sanitized():
+    # AddressSanitizer's shadow memory does not start under qemu's user mode.
+    try:
+        libs = subprocess.run(["ldd", str(CANOPY_BIN)], capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return "libasan" in libs
+
 # Nehalem has neither AES-NI nor carry-less multiplication; the host here has both.
 HOSTS = [
     pytest.param((), "ECDHE-ECDSA-AES128-GCM-SHA256", "TLS_AES_128_GCM_SHA256", id="host"),
     pytest.param((QEMU, "-cpu", "Nehalem"), "ECDHE-ECDSA-CHACHA20-POLY1305", "TLS_CHACHA20_POLY1305_SHA256",
-                 id="no-aes", marks=pytest.mark.skipif(QEMU is None, reason="qemu-user not installed")),
+                 id="no-aes", marks=[pytest.mark.skipif(QEMU is None, reason="qemu-user not installed"),
+                                     pytest.mark.skipif(_sanitized(), reason="sanitizer build: no qemu")]),
 ]
 
 
