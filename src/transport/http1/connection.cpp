@@ -38,7 +38,8 @@ void Conn::consume(std::size_t n) {
 
 asio::awaitable<std::expected<std::size_t, Error>> Conn::fill() {
     std::size_t old = in.size();
-    in.resize(old + kReadChunk);
+    // The room is left as it is: the read fills what it uses and the rest is cut off.
+    in.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
     auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
     in.resize(old + (n ? *n : 0));
     if (!n || *n == 0) markGone();
@@ -56,7 +57,7 @@ asio::awaitable<void> Conn::watch() {
     // Stopped before it began: the cancellation found no read to end.
     if (watchStopping) co_return;
     const std::size_t old = in.size();
-    in.resize(old + kReadChunk);
+    in.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
     auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
     in.resize(old + (n ? *n : 0));
     if (watchStopping && !n) co_return;   // ended by stopWatching, not by the client

@@ -27,6 +27,11 @@ public:
     }
     // Drops the last `n` bytes (n <= size()).
     void shrink(std::size_t n) { length -= n; }
+    // Drops the first `n` bytes (n <= size()), moving the rest to the front.
+    void dropFront(std::size_t n) {
+        if (n < length) std::memmove(storage.get(), storage.get() + n, length - n);
+        length -= n;
+    }
     void append(std::span<const std::uint8_t> bytes) {
         if (!bytes.empty()) std::memcpy(extend(bytes.size()), bytes.data(), bytes.size());
     }

@@ -323,21 +323,20 @@ void Connection::checkClose() {
 }
 
 asio::awaitable<void> Connection::reader() {
-    std::vector<std::uint8_t> in;
+    ByteBuffer in;   // grows without zeroing the room a read may not fill
     std::size_t start = 0;
     int readsSinceYield = 0;
     while (!ending) {
         if (start == in.size()) {
             // Nothing pending: an idle connection holds no read buffer.
-            std::vector<std::uint8_t>().swap(in);
+            in.release();
             start = 0;
             co_await tls.waitReadable();
             if (ending) break;
         }
-        const std::size_t old = in.size();
-        in.resize(old + kReadChunk);
-        auto n = co_await tls.readSome(std::span<char>(reinterpret_cast<char*>(in.data()) + old, kReadChunk));
-        in.resize(old + (n ? *n : 0));
+        std::uint8_t* room = in.extend(kReadChunk);
+        auto n = co_await tls.readSome(std::span<char>(reinterpret_cast<char*>(room), kReadChunk));
+        in.shrink(kReadChunk - (n ? *n : 0));
         if (ending) break;
         if (!n || *n == 0) {
             session.connectionLost();
@@ -355,7 +354,7 @@ asio::awaitable<void> Connection::reader() {
         // One frame at a time, as the protocol's serving loop reads them: when a frame gives
         // an idle writer something to send, the writer takes its turn before the next frame.
         for (;;) {
-            const std::size_t used = session.receive(std::span<const std::uint8_t>(in).subspan(start), 1);
+            const std::size_t used = session.receive(in.bytes().subspan(start), 1);
             start += used;
             if (used == 0 || start == in.size() || session.mustClose() || ending) break;
             if (writerWoken) {
@@ -372,7 +371,7 @@ asio::awaitable<void> Connection::reader() {
             in.clear();
             start = 0;
         } else if (start > 0 && start * 2 >= in.size()) {
-            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(start));
+            in.dropFront(start);
             start = 0;
         }
     }

@@ -173,7 +173,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::waitFor(Wait w) {
 asio::awaitable<std::expected<void, Error>> TlsStream::fill() {
     if (closed) co_return std::unexpected(closedError());
     if (in.eof || in.error != 0) co_return std::expected<void, Error>{};
-    if (!in.data) in.data = std::make_unique<char[]>(kReadSize);
+    if (!in.data) in.data = std::make_unique_for_overwrite<char[]>(kReadSize);
     if (in.pos > 0 && in.pos == in.len) in.pos = in.len = 0;
     if (in.len == kReadSize) co_return std::expected<void, Error>{};
     auto reading = sock.async_read_some(asio::buffer(in.data.get() + in.len, kReadSize - in.len), kTuple);
@@ -398,7 +398,7 @@ asio::awaitable<void> TlsStream::waitReadable() {
     if (ssl != nullptr && SSL_has_pending(ssl) == 1) co_return;
     // Bytes that are already there are taken now, which spares the wait its epoll_ctl; a
     // connection with nothing to read waits without an input buffer.
-    if (!in.data) in.data = std::make_unique<char[]>(kReadSize);
+    if (!in.data) in.data = std::make_unique_for_overwrite<char[]>(kReadSize);
     in.pos = 0;
     const ssize_t n = ::recv(sock.native_handle(), in.data.get(), kReadSize, MSG_DONTWAIT);
     if (n > 0) {
