@@ -53,10 +53,22 @@ ResponseWriter::ResponseWriter(Conn& conn_, const RequestHead& head_, Body& body
     buffer.reserve(kReplyBuffer);
 }
 
+http::Header& ResponseWriter::header() {
+    // The snapshot taken with the status is the handler's map itself; a handler that looks at
+    // its map afterwards gets a copy of it then, so most replies never copy their fields.
+    if (snapshotShared) {
+        handlerHeader = sent;
+        snapshotShared = false;
+    }
+    return handlerHeader;
+}
+
 void ResponseWriter::writeHeader(int code) {
     if (status != 0) return;
     status = code;
-    sent = handlerHeader;
+    sent = std::move(handlerHeader);
+    handlerHeader = http::Header();
+    snapshotShared = true;
     // Read now rather than with the head, so that a write past it fails before it is buffered.
     declaredLength = http::declaredContentLength(http::ReplyProtocol::Http1, sent);
 }

@@ -18,7 +18,7 @@ class ResponseWriter final : public http::ResponseWriter {
 public:
     ResponseWriter(Conn& conn, const RequestHead& head, Body& body);
 
-    http::Header& header() override { return handlerHeader; }
+    http::Header& header() override;
     void writeHeader(int status) override;
     asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override;
     asio::awaitable<std::expected<void, Error>> flush() override;
@@ -43,6 +43,7 @@ private:
     Body& body;
     http::Header handlerHeader;
     http::Header sent;             // the handler's fields as they were when the status was set
+    bool snapshotShared = false;   // `sent` is the handler's map itself, moved there with the status
     http::ReplyPlan plan;          // made when the head goes out
     int status = 0;
     std::int64_t declaredLength = -1;
