@@ -68,6 +68,11 @@ public:
     int status = 200;
 
     void add(std::string_view name, std::string_view value) {
+        // Room for a typical file reply at once instead of growing through every size.
+        if (lengths.empty()) {
+            text.reserve(256);
+            lengths.reserve(8);
+        }
         text.append(name).append(value);
         lengths.emplace_back(static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size()));
     }
