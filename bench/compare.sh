@@ -90,13 +90,8 @@ ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 chmod 755 "$work"   # nginx's and h2o's workers drop to another user
 server_pid="" probe_pid=""
-stop_server() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  server_pid=""
-}
+site="$work/site"
+source "$root/bench/lib.sh"
 cleanup() {
   [ -z "$probe_pid" ] || kill "$probe_pid" 2>/dev/null || true
   stop_server
@@ -104,18 +99,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-site="$work/site"
-mkdir -p "$site" "$work/nginx/tmp" "$work/h2o"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
-  -keyout "$site/key.pem" -out "$site/cert.pem" 2>/dev/null
-chmod 644 "$site"/*.pem
-head -c 1024 /dev/urandom > "$site/small.html"
+mkdir -p "$work/nginx/tmp" "$work/h2o"
+make_site
 head -c $((100 * 1024 * 1024)) /dev/urandom > "$site/large.mp4"
-chmod 644 "$site"/*.html "$site"/*.mp4
-
-free_port() {
-  "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+chmod 644 "$site"/large.mp4
 render() {   # template, port -> config in $work
   sed -e "s|@WORK@|$work|g; s|@SITE@|$site|g; s|@PORT@|$2|g; s|@THREADS@|$workers|g" \
     "$root/bench/conf/$1" > "$work/${1%.conf}/$1"
@@ -333,14 +320,6 @@ async def main():
 asyncio.run(main())
 PY
 
-wait_ready() {   # port
-  for _ in $(seq 100); do
-    curl -k -s --noproxy '*' --max-time 2 -o /dev/null "https://127.0.0.1:$1/small.html" && return 0
-    kill -0 "$server_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 declare -A cell
 declare -A note
@@ -353,15 +332,7 @@ start_server() {   # name; sets server_pid, port, log (a fresh one per start)
   case $1 in
     canopy)
       log=$work/canopy.log
-      (cd "$site" && exec taskset -c "$server_cpus" "$bin" >"$work/canopy.out" 2>"$log") &
-      server_pid=$!
-      port=""
-      for _ in $(seq 100); do
-        port=$(sed -n 's/^Serving \.\/ on :\([0-9]*\) .*/\1/p' "$log")
-        [ -n "$port" ] && break
-        sleep 0.1
-      done
-      echo "+ (cd $site && taskset -c $server_cpus $bin 2>$log)   # port $port (first free of 8000-8009)"
+      start_canopy "$server_cpus" "$log"
       ;;
     nginx)
       port=$(free_port)

@@ -48,13 +48,8 @@ case $bin in /*) ;; *) bin=$root/$bin ;; esac
 work=$(mktemp -d)
 chmod 755 "$work"   # nginx's and h2o's workers drop to another user
 server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  server_pid=""
-}
+site="$work/site"
+source "$root/bench/lib.sh"
 cleanup() { stop_server; rm -rf "$work"; }
 trap cleanup EXIT
 
@@ -64,16 +59,8 @@ run() { echo "+ $*" >&3; "$@"; }
 client=$work/handshake_client
 run g++ -std=c++23 -O2 -pthread "$root/bench/handshake_client.cpp" -o "$client" -lssl -lcrypto
 
-site="$work/site"
-mkdir -p "$site" "$work/nginx/tmp" "$work/h2o"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
-  -keyout "$site/key.pem" -out "$site/cert.pem" 2>/dev/null
-head -c 1024 /dev/urandom > "$site/small.html"
-chmod 644 "$site"/*
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+mkdir -p "$work/nginx/tmp" "$work/h2o"
+make_site
 
 # Like conf/nginx.conf and conf/h2o.conf (compare.sh), with TLS 1.2 allowed, one worker and
 # session tickets named: nginx's tickets with no server-side cache (its defaults), h2o's tickets
@@ -131,27 +118,11 @@ hosts:
 EOF
 }
 
-wait_ready() {   # port
-  for _ in $(seq 100); do
-    curl -k -s --noproxy '*' --max-time 2 -o /dev/null "https://127.0.0.1:$1/small.html" && return 0
-    kill -0 "$server_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 start_server() {   # name; sets server_pid, port
   case $1 in
     canopy)
-      (cd "$site" && exec taskset -c "$pin_cpu" "$bin" >"$work/canopy.out" 2>"$work/canopy.log") &
-      server_pid=$!
-      port=""
-      for _ in $(seq 100); do
-        port=$(sed -n 's/^Serving \.\/ on :\([0-9]*\) .*/\1/p' "$work/canopy.log")
-        [ -n "$port" ] && break
-        sleep 0.1
-      done
-      echo "+ (cd $site && taskset -c $pin_cpu $bin 2>$work/canopy.log)   # port $port (first free of 8000-8009)"
+      start_canopy "$pin_cpu" "$work/canopy.log"
       ;;
     nginx)
       port=$(free_port)

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -21,7 +20,7 @@ namespace http1 {
 // before it goes to the TLS stream.
 class Conn {
 public:
-    explicit Conn(tls::TlsStream& stream_) : stream(stream_) {}
+    explicit Conn(tls::TlsStream& stream_) : stream(stream_), watcher(stream_.socket().get_executor()) {}
 
     // Bytes received and not yet consumed.
     std::string_view pending() const { return std::string_view(in).substr(inPos); }
@@ -64,6 +63,10 @@ public:
     http::Cancellation* cancellation = nullptr;
 
 private:
+    // Reads more onto the input; what the stream's read gave.
+    asio::awaitable<std::expected<std::size_t, Error>> receive();
+    // Hands bytes to the stream; a failed write marks the client gone.
+    asio::awaitable<std::expected<void, Error>> writeOut(std::span<const char> bytes);
     void startWatching();
     asio::awaitable<void> watch();
 
@@ -71,8 +74,9 @@ private:
     std::size_t inPos = 0;
     std::string out;
     bool watchAllowed = false;
+    bool watching = false;
     bool watchStopping = false;
-    std::unique_ptr<tls::TaskGroup> watcher;
+    tls::TaskGroup watcher;
     asio::cancellation_signal watchStop;
 };
 

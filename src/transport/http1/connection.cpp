@@ -36,47 +36,58 @@ void Conn::consume(std::size_t n) {
     }
 }
 
-asio::awaitable<std::expected<std::size_t, Error>> Conn::fill() {
-    std::size_t old = in.size();
+asio::awaitable<std::expected<std::size_t, Error>> Conn::receive() {
+    const std::size_t old = in.size();
     // The room is left as it is: the read fills what it uses and the rest is cut off.
     in.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
     auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
     in.resize(old + (n ? *n : 0));
+    co_return n;
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> Conn::fill() {
+    auto n = co_await receive();
     if (!n || *n == 0) markGone();
     co_return n;
 }
 
 void Conn::startWatching() {
-    if (!watchAllowed || watcher) return;
+    if (!watchAllowed || watching) return;
+    watching = true;
     watchStopping = false;
-    watcher = std::make_unique<tls::TaskGroup>(stream.socket().get_executor());
-    watcher->spawn(watch(), watchStop.slot());
+    watcher.spawn(watch(), watchStop.slot());
 }
 
 asio::awaitable<void> Conn::watch() {
     // Stopped before it began: the cancellation found no read to end.
     if (watchStopping) co_return;
-    const std::size_t old = in.size();
-    in.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
-    auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
-    in.resize(old + (n ? *n : 0));
+    auto n = co_await receive();
     if (watchStopping && !n) co_return;   // ended by stopWatching, not by the client
     if (!n || *n == 0) markGone();
 }
 
 asio::awaitable<void> Conn::stopWatching() {
     watchAllowed = false;
-    if (!watcher) co_return;
+    if (!watching) co_return;
     watchStopping = true;
     watchStop.emit(asio::cancellation_type::terminal);
-    auto joining = watcher->join();
+    auto joining = watcher.join();
     co_await std::move(joining);
-    watcher.reset();
+    watching = false;
+}
+
+asio::awaitable<std::expected<void, Error>> Conn::writeOut(std::span<const char> bytes) {
+    startWatching();
+    auto w = co_await stream.writeAll(bytes);
+    if (!w) {
+        writeFailed = true;
+        markGone();
+    }
+    co_return w;
 }
 
 asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> bytes) {
     if (writeFailed) co_return std::unexpected(Error{"http: connection has been closed", {}});
-    startWatching();
     if (out.size() + bytes.size() <= kWriteGather) {
         out.append(bytes.data(), bytes.size());
         co_return std::expected<void, Error>{};
@@ -93,24 +104,14 @@ asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> byt
         out.append(bytes.data(), bytes.size());
         co_return std::expected<void, Error>{};
     }
-    auto w = co_await stream.writeAll(bytes);
-    if (!w) {
-        writeFailed = true;
-        markGone();
-    }
-    co_return w;
+    co_return co_await writeOut(bytes);
 }
 
 asio::awaitable<std::expected<void, Error>> Conn::flush() {
     if (out.empty()) co_return std::expected<void, Error>{};
-    startWatching();
     if (writeFailed) co_return std::unexpected(Error{"http: connection has been closed", {}});
-    auto w = co_await stream.writeAll(std::span<const char>(out.data(), out.size()));
+    auto w = co_await writeOut(std::span<const char>(out.data(), out.size()));
     out.clear();
-    if (!w) {
-        writeFailed = true;
-        markGone();
-    }
     co_return w;
 }
 

@@ -172,15 +172,25 @@ std::optional<HelloRefusal> decideSchemes(const ClientHelloView& hello, const Se
     return std::nullopt;
 }
 
-const char* kNoCipherText = "tls: no cipher suite supported by both client and server";
 const char* kRenegotiationText = "tls: initial handshake had non-empty renegotiation extension";
 
 bool renegotiationInfoEmpty(const ClientHelloView& hello) {
     return !hello.renegotiationInfo || (hello.renegotiationInfo->size() == 1 && (*hello.renegotiationInfo)[0] == 0);
 }
 
-std::expected<HelloDecision, HelloRefusal> decideTls12(const ClientHelloView& hello, const ServerKey& key,
-                                                       std::span<const std::string> protocols, HelloDecision d) {
+bool prefersAesGcm(const std::vector<std::uint16_t>& offered) {
+    for (std::uint16_t code : offered) {
+        const bool known = contains(kKnownOnly, code) || contains(kTls13AesFirst, code) ||
+                           std::any_of(std::begin(kTls12Suites), std::end(kTls12Suites),
+                                       [code](const Tls12Suite& s) { return s.code == code; });
+        if (known) return contains(kAesGcm, code);
+    }
+    return false;
+}
+
+std::expected<HelloDecision, HelloRefusal> decideTls12(const ClientHelloView& hello, const std::vector<std::uint16_t>& offered,
+                                                       const ServerKey& key, std::span<const std::string> protocols,
+                                                       HelloDecision d) {
     const auto& compression = hello.compressionMethods;
     if (std::find(compression.begin(), compression.end(), 0) == compression.end()) {
         return std::unexpected(HelloRefusal{kAlertHandshakeFailure, "tls: client does not support uncompressed connections"});
@@ -188,13 +198,13 @@ std::expected<HelloDecision, HelloRefusal> decideTls12(const ClientHelloView& he
     if (!renegotiationInfoEmpty(hello)) return std::unexpected(HelloRefusal{kAlertHandshakeFailure, kRenegotiationText});
     // ALPN comes before the suites here; in TLS 1.3 OpenSSL's own callback decides it.
     if (hello.alpn) {
-        auto offered = alpnList(*hello.alpn);
-        if (!offered) return std::unexpected(HelloRefusal{kAlertDecodeError, {}});
+        auto asked = alpnList(*hello.alpn);
+        if (!asked) return std::unexpected(HelloRefusal{kAlertDecodeError, {}});
         bool overlap = false;
-        for (const std::string& p : protocols) overlap = overlap || std::find(offered->begin(), offered->end(), p) != offered->end();
+        for (const std::string& p : protocols) overlap = overlap || std::find(asked->begin(), asked->end(), p) != asked->end();
         if (!overlap) {
             std::string list;
-            for (const std::string& p : *offered) list.append(list.empty() ? "" : " ").append(p);
+            for (const std::string& p : *asked) list.append(list.empty() ? "" : " ").append(p);
             return std::unexpected(HelloRefusal{
                 kAlertNoApplicationProtocol, "tls: client requested unsupported application protocols ([" + list + "])"});
         }
@@ -214,13 +224,12 @@ std::expected<HelloDecision, HelloRefusal> decideTls12(const ClientHelloView& he
     }
     const bool ecdhe = !d.groups.empty() && uncompressedPoints;
 
-    const std::vector<std::uint16_t> offered = suiteCodes(hello.cipherSuites);
     d.suites = tls12Suites(key, d.aesFirst, ecdhe);
     for (std::uint16_t s : d.suites) {
         if (contains(offered, s)) d.resumableSuites.push_back(s);
     }
     const std::uint16_t chosen = d.resumableSuites.empty() ? 0 : d.resumableSuites.front();
-    if (chosen == 0) return std::unexpected(HelloRefusal{kAlertHandshakeFailure, kNoCipherText});
+    if (chosen == 0) return std::unexpected(HelloRefusal{kAlertHandshakeFailure, kNoCipherSuiteText});
     if (contains(offered, kFallbackScsv) && hello.legacyVersion < kTls13) {
         return std::unexpected(HelloRefusal{kAlertInappropriateFallback, "tls: client using inappropriate protocol fallback"});
     }
@@ -237,20 +246,20 @@ std::expected<HelloDecision, HelloRefusal> decideTls12(const ClientHelloView& he
     return d;
 }
 
-std::expected<HelloDecision, HelloRefusal> decideTls13(const ClientHelloView& hello, const ServerKey& key, HelloDecision d) {
+std::expected<HelloDecision, HelloRefusal> decideTls13(const ClientHelloView& hello, const std::vector<std::uint16_t>& offered,
+                                                       const ServerKey& key, HelloDecision d) {
     if (hello.compressionMethods.size() != 1 || hello.compressionMethods[0] != 0) {
         return std::unexpected(HelloRefusal{kAlertIllegalParameter, "tls: TLS 1.3 client supports illegal compression methods"});
     }
     if (hello.earlyData) return std::unexpected(HelloRefusal{kAlertUnsupportedExtension, "tls: client sent unexpected early data"});
     if (!renegotiationInfoEmpty(hello)) return std::unexpected(HelloRefusal{kAlertHandshakeFailure, kRenegotiationText});
 
-    const std::vector<std::uint16_t> offered = suiteCodes(hello.cipherSuites);
     bool common = false;
     for (std::uint16_t s : d.aesFirst ? std::span<const std::uint16_t>(kTls13AesFirst) : std::span<const std::uint16_t>(kTls13ChachaFirst)) {
         d.suites.push_back(s);
         common = common || contains(offered, s);
     }
-    if (!common) return std::unexpected(HelloRefusal{kAlertHandshakeFailure, kNoCipherText});
+    if (!common) return std::unexpected(HelloRefusal{kAlertHandshakeFailure, kNoCipherSuiteText});
 
     std::vector<std::uint16_t> shares, listed;
     if (hello.keyShare) {
@@ -294,6 +303,8 @@ std::expected<HelloDecision, HelloRefusal> decideTls13(const ClientHelloView& he
 
 }  // namespace
 
+bool clientPrefersAesGcm(Bytes cipherSuites) { return prefersAesGcm(suiteCodes(cipherSuites)); }
+
 std::vector<std::uint16_t> tls12Suites(const ServerKey& key, bool aesFirst, bool ecdhe) {
     std::vector<std::uint16_t> out;
     for (std::size_t i : aesFirst ? std::span<const std::size_t>(kAesFirst) : std::span<const std::size_t>(kChachaFirst)) {
@@ -306,15 +317,6 @@ std::vector<std::uint16_t> tls12Suites(const ServerKey& key, bool aesFirst, bool
     return out;
 }
 
-bool clientPrefersAesGcm(Bytes cipherSuites) {
-    for (std::uint16_t code : suiteCodes(cipherSuites)) {
-        const bool known = contains(kKnownOnly, code) || contains(kTls13AesFirst, code) ||
-                           std::any_of(std::begin(kTls12Suites), std::end(kTls12Suites),
-                                       [code](const Tls12Suite& s) { return s.code == code; });
-        if (known) return contains(kAesGcm, code);
-    }
-    return false;
-}
 
 std::string versionList(const std::vector<std::uint16_t>& versions) {
     std::string out = "[";
@@ -355,9 +357,10 @@ std::expected<HelloDecision, HelloRefusal> decideHello(const ClientHelloView& he
             HelloRefusal{kAlertIllegalParameter, "tls: client used the legacy version field to negotiate TLS 1.3"});
     }
     d.limitToTls12 = d.version == kTls12 && contains(versions, kTls13);
-    d.aesFirst = aesHardware && clientPrefersAesGcm(hello.cipherSuites);
-    if (d.version == kTls12) return decideTls12(hello, key, protocols, std::move(d));
-    return decideTls13(hello, key, std::move(d));
+    const std::vector<std::uint16_t> offered = suiteCodes(hello.cipherSuites);
+    d.aesFirst = aesHardware && prefersAesGcm(offered);
+    if (d.version == kTls12) return decideTls12(hello, offered, key, protocols, std::move(d));
+    return decideTls13(hello, offered, key, std::move(d));
 }
 
 std::optional<HelloRefusal> checkSecondHello(const HelloSnapshot& first, const HelloSnapshot& second,

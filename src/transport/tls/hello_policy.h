@@ -56,6 +56,11 @@ enum Alert : int {
     kAlertNoApplicationProtocol = 120,
 };
 
+// Refusal texts that OpenSSL's own failures are reported with too.
+inline constexpr const char* kNoCipherSuiteText = "tls: no cipher suite supported by both client and server";
+inline constexpr const char* kNoSignatureSchemeText =
+    "tls: peer doesn't support any of the certificate's signature algorithms";
+
 struct HelloRefusal {
     int alert;
     std::string text;   // the handshake error as logged; empty for a bare alert

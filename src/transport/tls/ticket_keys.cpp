@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "transport/tls/openssl_error.h"
 #include "transport/tls/openssl_ptr.h"
 
 namespace tls {
@@ -34,18 +35,7 @@ constexpr long kTicketLifetime = 7 * 24 * 60 * 60;
 constexpr long kZeroHintTimeout = 4294967296L;
 constexpr std::string_view kDerivationInfo = "canopy session ticket key";
 
-Error opensslError(std::string_view what) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    std::string text = "tls: ";
-    text.append(what);
-    if (e != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        text.append(": ").append(buf);
-    }
-    return Error{std::move(text), {}};
-}
+Error opensslError(std::string_view what) { return Error{opensslErrorText(what), {}}; }
 
 // Name, AES key and HMAC key from one HKDF-SHA-256 expansion of 32 fresh random bytes, so
 // that the name, which travels in clear in every ticket, says nothing about the keys.

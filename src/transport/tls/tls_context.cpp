@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "transport/tls/cpu_features.h"
+#include "transport/tls/openssl_error.h"
 #include "transport/tls/tls_stream.h"
 
 namespace tls {
@@ -16,18 +17,6 @@ namespace {
 constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
-std::string opensslError(std::string_view what) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    std::string text = "tls: ";
-    text.append(what);
-    if (e != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        text.append(": ").append(buf);
-    }
-    return text;
-}
 
 // Server preference: the first of our protocols that the client offers wins.
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
@@ -140,7 +129,7 @@ int refuse(HandshakeState* state, int* alert, const HelloRefusal& r) {
 }
 
 // Narrows the connection's lists so that OpenSSL lands on the decision.
-bool apply(SSL* ssl, const HelloDecision& d, const TlsContext& context, HandshakeState* state) {
+bool apply(SSL* ssl, HelloDecision& d, const TlsContext& context, HandshakeState* state) {
     if (d.limitToTls12 && SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1) return false;
     if (d.version == TLS1_2_VERSION) {
         if (d.suites != context.commonTls12Suites()) {
@@ -165,7 +154,7 @@ bool apply(SSL* ssl, const HelloDecision& d, const TlsContext& context, Handshak
     }
     if (d.version == TLS1_3_VERSION && !d.issueTicket) SSL_set_num_tickets(ssl, 0);
     state->noSignatureScheme = d.noSignatureScheme;
-    state->resumableSuites = d.resumableSuites;
+    state->resumableSuites = std::move(d.resumableSuites);
     return true;
 }
 
@@ -199,7 +188,7 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
     if (!decision) return refuse(state, alert, decision.error());
     if (!apply(ssl, *decision, *context, state)) {
         ERR_clear_error();
-        return refuse(state, alert, {kAlertHandshakeFailure, "tls: no cipher suite supported by both client and server"});
+        return refuse(state, alert, {kAlertHandshakeFailure, kNoCipherSuiteText});
     }
     if (decision->helloRetry) {
         state->retryGroup = decision->groups.front();
@@ -257,7 +246,7 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     // The system's openssl.cnf must not change versions or suites behind our back.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) return std::unexpected(Error{opensslError("SSL_CTX_new"), {}});
+    if (ctx == nullptr) return std::unexpected(Error{opensslErrorText("SSL_CTX_new"), {}});
     self->ctx = ctx;
 
     // Versions, suites and groups are all set explicitly, so the build's security level would
@@ -277,7 +266,7 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     for (std::size_t i = 1; i < keyPair.chain.size(); ++i) sk_X509_push(rest, keyPair.chain[i].get());
     int ok = SSL_CTX_use_cert_and_key(ctx, keyPair.chain.front().get(), keyPair.key.get(), rest, 1);
     sk_X509_free(rest);
-    if (ok != 1) return std::unexpected(Error{opensslError("loading the key pair"), {}});
+    if (ok != 1) return std::unexpected(Error{opensslErrorText("loading the key pair"), {}});
 
     self->key = describeKey(keyPair.key.get());
     self->aes = hasAesHardware();
@@ -285,7 +274,7 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1 ||
         SSL_CTX_set_cipher_list(ctx, nameList(self->commonTls12, tls12SuiteName).c_str()) != 1 ||
         SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
-        return std::unexpected(Error{opensslError("configuring suites"), {}});
+        return std::unexpected(Error{opensslErrorText("configuring suites"), {}});
     }
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_timeout(ctx, 604800);

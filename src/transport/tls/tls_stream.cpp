@@ -162,8 +162,8 @@ TlsStream::~TlsStream() {
     if (ssl != nullptr) SSL_free(ssl);
 }
 
-asio::awaitable<std::expected<void, Error>> TlsStream::waitFor(Wait w) {
-    auto [ec] = co_await sock.async_wait(w == Wait::Read ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
+asio::awaitable<std::expected<void, Error>> TlsStream::waitWritable() {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
     if (ec) co_return std::unexpected(Error{ec.message(), ec});
     // Closed while waiting: the descriptor may already belong to another connection.
     if (closed) co_return std::unexpected(closedError());
@@ -173,13 +173,11 @@ asio::awaitable<std::expected<void, Error>> TlsStream::waitFor(Wait w) {
 asio::awaitable<std::expected<void, Error>> TlsStream::fill() {
     if (closed) co_return std::unexpected(closedError());
     if (in.eof || in.error != 0) co_return std::expected<void, Error>{};
+    // OpenSSL asks for more only once it has taken every byte here, and the BIO then starts
+    // the buffer over, so there is always room.
     if (!in.data) in.data = std::make_unique_for_overwrite<char[]>(kReadSize);
-    if (in.pos > 0 && in.pos == in.len) in.pos = in.len = 0;
-    if (in.len == kReadSize) co_return std::expected<void, Error>{};
     auto reading = sock.async_read_some(asio::buffer(in.data.get() + in.len, kReadSize - in.len), kTuple);
-    in.receiving = true;   // the buffer must outlive the receive: see releaseBuffers
     auto [ec, n] = co_await std::move(reading);
-    in.receiving = false;
     // Closed while waiting: the descriptor may already belong to another connection.
     if (closed) co_return std::unexpected(closedError());
     in.len += n;
@@ -278,14 +276,13 @@ std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, in
     if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
         return "remote error: tls: " + alertText(reason - SSL_AD_REASON_OFFSET);
     }
-    constexpr const char* kNoScheme = "tls: peer doesn't support any of the certificate's signature algorithms";
     const bool second = state.hellos > 1;
     switch (reason) {
     case SSL_R_NO_SHARED_CIPHER:
         // OpenSSL drops the suites it cannot sign for: the real cause is the signature.
-        return state.noSignatureScheme ? kNoScheme : "tls: no cipher suite supported by both client and server";
+        return state.noSignatureScheme ? kNoSignatureSchemeText : kNoCipherSuiteText;
     case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
-    case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS: return kNoScheme;
+    case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS: return kNoSignatureSchemeText;
     case SSL_R_BAD_KEY_SHARE:
     case SSL_R_BAD_ECPOINT:
         return second ? "tls: client sent invalid key share in second ClientHello" : "tls: invalid client key share";
@@ -454,7 +451,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
         }
         const int e = n < 0 ? errno : EPIPE;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-            auto waited = co_await waitFor(Wait::Write);
+            auto waited = co_await waitWritable();
             if (waited) continue;
             flushing = false;
             co_return std::unexpected(waited.error());
@@ -470,11 +467,8 @@ asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
 }
 
 void TlsStream::releaseBuffers() {
+    // The input is waitReadable's to give back: it alone knows when the reader waits.
     if (!flushing && out.empty()) std::string().swap(out);
-    if (in.pos >= in.len && !in.receiving) {
-        in.data.reset();
-        in.pos = in.len = 0;
-    }
 }
 
 asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const char> bytes) {

@@ -97,7 +97,6 @@ public:
         std::size_t pos = 0, len = 0;
         bool eof = false;
         int error = 0;                  // errno of a failed receive
-        bool receiving = false;         // a receive into `data` is in progress
     };
     // What the socket BIO works with: the input it reads from and the buffer it writes to.
     struct BioState {
@@ -107,9 +106,8 @@ public:
     static constexpr std::size_t kReadSize = 16384 + 325;   // one whole record and its header
 
 private:
-    enum class Wait { Read, Write };
-    // Turns an SSL call's result into a wait, a success or an error.
-    asio::awaitable<std::expected<void, Error>> waitFor(Wait w);
+    // Waits until the socket takes more bytes; fails once the stream is closed.
+    asio::awaitable<std::expected<void, Error>> waitWritable();
     // Sends the output buffer (what the BIO gathered), waiting for room as needed.
     asio::awaitable<std::expected<void, Error>> flushOut();
     // Sends what fits now, without waiting.

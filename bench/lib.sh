@@ -1,0 +1,50 @@
+# Shared by the benchmark scripts, which source it after setting $work (a scratch directory),
+# $site (the served directory inside it) and $bin (the canopy binary). Servers are started one
+# at a time; $server_pid is the running one.
+
+server_pid=""
+
+stop_server() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# A fresh ECDSA P-256 certificate for localhost and a 1 KiB small.html in $site.
+make_site() {
+  mkdir -p "$site"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
+    -keyout "$site/key.pem" -out "$site/cert.pem" 2>/dev/null
+  head -c 1024 /dev/urandom > "$site/small.html"
+  chmod 644 "$site"/*.pem "$site"/small.html
+}
+
+# Until small.html is served on the port; fails when the server died or never answered.
+wait_ready() {   # port
+  for _ in $(seq 100); do
+    curl -k -s --noproxy '*' --max-time 2 -o /dev/null "https://127.0.0.1:$1/small.html" && return 0
+    kill -0 "$server_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# canopy in $site on the given CPUs, its log in the given file; sets server_pid and port (the
+# first free one of 8000-8009, read from the log).
+start_canopy() {   # cpus, log
+  (cd "$site" && exec taskset -c "$1" "$bin" >"$work/canopy.out" 2>"$2") &
+  server_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^Serving \.\/ on :\([0-9]*\) .*/\1/p' "$2")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  echo "+ (cd $site && taskset -c $1 $bin 2>$2)   # port $port (first free of 8000-8009)"
+}
