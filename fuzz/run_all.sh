@@ -56,8 +56,12 @@ fuzz_one() {  # target; writes $scratch/<target>/log
   # 8 KiB holds any request head, PEM chain, Range value or frame sequence worth trying; one
   # input running 10 s counts as a hang. The outer timeout catches a wedged process, which
   # libFuzzer's own clock cannot.
+  # The HTTP/1.x engine logs as the server does (the semicolon warning, for one): its standard
+  # error is closed, while libFuzzer's and the sanitizers' reports still reach the log.
+  local quiet=()
+  [ "$target" = http1_engine_fuzz ] && quiet=(-close_fd_mask=2)
   timeout -k 10 $((seconds + 120)) "$build/$target" -max_total_time="$seconds" -max_len=8192 \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${quiet[@]}" \
     -artifact_prefix="$artifacts/$target/" "$dir/corpus" >"$dir/log" 2>&1
   echo $? >"$dir/rc"
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -12,7 +13,7 @@
 #include "transport/http1/chunked_decoder.h"
 #include "transport/http1/request_parser.h"
 #include "transport/tls/task_group.h"
-#include "transport/tls/tls_stream.h"
+#include "transport/tls/byte_stream.h"
 
 namespace http1 {
 
@@ -20,7 +21,8 @@ namespace http1 {
 // before it goes to the TLS stream.
 class Conn {
 public:
-    explicit Conn(tls::TlsStream& stream_) : stream(stream_), watcher(stream_.socket().get_executor()) {}
+    Conn(tls::ByteStream& stream_, std::chrono::milliseconds lingerPause_)
+        : stream(stream_), lingerPause(lingerPause_), watcher(stream_.executor()) {}
 
     // Bytes received and not yet consumed.
     std::string_view pending() const { return std::string_view(in).substr(inPos); }
@@ -57,7 +59,7 @@ public:
         if (cancellation != nullptr) cancellation->raise();
     }
 
-    tls::TlsStream& stream;
+    tls::ByteStream& stream;
     bool writeFailed = false;
     bool clientGone = false;
     http::Cancellation* cancellation = nullptr;
@@ -70,6 +72,7 @@ private:
     void startWatching();
     asio::awaitable<void> watch();
 
+    std::chrono::milliseconds lingerPause;
     std::string in;
     std::size_t inPos = 0;
     std::string out;

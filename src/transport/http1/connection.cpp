@@ -125,10 +125,9 @@ asio::awaitable<void> Conn::idle() {
 }
 
 asio::awaitable<void> Conn::lingerClose() {
-    using namespace std::chrono_literals;
     (void)co_await flush();
     co_await stream.sendCloseNotify();
-    asio::steady_timer timer(stream.socket().get_executor(), 500ms);
+    asio::steady_timer timer(stream.executor(), lingerPause);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
@@ -219,9 +218,9 @@ http::Request makeRequest(RequestHead& head, const std::string& remoteAddr, cons
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& handler, const std::string& remoteAddr,
-                                      const http::TlsInfo& tlsInfo) {
-    Conn conn(stream);
+asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
+                                      const http::TlsInfo& tlsInfo, std::chrono::milliseconds lingerPause) {
+    Conn conn(stream, lingerPause);
     bool afterPost = false;
     for (;;) {
         co_await conn.idle();

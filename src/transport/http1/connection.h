@@ -1,11 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "http/handler.h"
-#include "transport/tls/tls_stream.h"
+#include "transport/tls/byte_stream.h"
 
 namespace http1 {
 
@@ -15,7 +16,9 @@ namespace http1 {
 //
 // GCC 12 destroys some temporaries of a co_await expression twice: every coroutine here takes
 // its text arguments by reference to named objects, never temporaries with destructors.
-asio::awaitable<void> serveConnection(tls::TlsStream& stream, http::Handler& handler, const std::string& remoteAddr,
-                                      const http::TlsInfo& tlsInfo);
+// `lingerPause` is how long a connection closed with unread input stays open after its reply.
+asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
+                                      const http::TlsInfo& tlsInfo,
+                                      std::chrono::milliseconds lingerPause = std::chrono::milliseconds(500));
 
 }  // namespace http1

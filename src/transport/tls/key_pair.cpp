@@ -57,6 +57,9 @@ struct ScopeExit {
     F run;
     ~ScopeExit() { run(); }
 };
+// Spelled out for compilers without deduction for aggregates (clang 16, the fuzz build).
+template <typename F>
+ScopeExit(F) -> ScopeExit<F>;
 
 std::unexpected<Error> fail(std::string_view text) {
     return std::unexpected(Error{std::string(text), {}});

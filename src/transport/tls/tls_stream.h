@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "error.h"
+#include "transport/tls/byte_stream.h"
 #include "transport/tls/hello_policy.h"
 #include "transport/tls/tls_context.h"
 
@@ -53,7 +54,7 @@ struct HandshakeState {
 //   - close() may be called while a read or a write is suspended: the socket closes, and the
 //     suspended call completes with an error (a read never reports it as the client's end);
 //   - after close() every call fails at once; the object may die once the calls have returned.
-class TlsStream {
+class TlsStream final : public ByteStream {
 public:
     // `remote` is the client's address as logged ("127.0.0.1:5000"), known from accept.
     TlsStream(asio::ip::tcp::socket socket, const TlsContext& context, std::string remote);
@@ -66,30 +67,31 @@ public:
     asio::awaitable<std::expected<void, HandshakeFailure>> handshake();
 
     // Reads decrypted bytes; 0 means the client ended the stream.
-    asio::awaitable<std::expected<std::size_t, Error>> readSome(std::span<char> into);
+    asio::awaitable<std::expected<std::size_t, Error>> readSome(std::span<char> into) override;
 
     // Completes once decrypted bytes are pending or the socket is readable; lets an idle
     // connection wait without holding a read buffer.
-    asio::awaitable<void> waitReadable();
+    asio::awaitable<void> waitReadable() override;
 
     // Gives back the output buffer when nothing waits in it: for connections going idle.
-    void releaseBuffers();
+    void releaseBuffers() override;
 
     // Writes all of `bytes`, in records that follow the growing-size rule.
-    asio::awaitable<std::expected<void, Error>> writeAll(std::span<const char> bytes);
+    asio::awaitable<std::expected<void, Error>> writeAll(std::span<const char> bytes) override;
 
     // Sends close_notify (at most 5 seconds for it) when the handshake completed and no fatal
     // error happened, then closes the socket. Safe to call more than once.
     asio::awaitable<void> close();
 
     // Half-close: close_notify only, the socket stays open.
-    asio::awaitable<void> sendCloseNotify();
+    asio::awaitable<void> sendCloseNotify() override;
 
     std::string alpn() const;
     std::uint16_t version() const;
     std::uint16_t cipherSuite() const;
     std::string serverName() const;
     asio::ip::tcp::socket& socket() { return sock; }
+    asio::any_io_executor executor() override { return sock.get_executor(); }
 
     // Bytes received and not yet taken by OpenSSL, with how the last read ended.
     struct Input {
