@@ -295,7 +295,7 @@ void checkReplies(std::string_view out, const std::vector<std::string>& methods)
 
 asio::awaitable<void> serve(tls::ByteStream& stream, http::Handler& handler, const std::string& remote,
                             const http::TlsInfo& info, bool& ended) {
-    co_await http1::serveConnection(stream, handler, remote, info, std::chrono::milliseconds(0));
+    co_await http1::serveConnection(stream, handler, remote, info, http1::Limits{std::chrono::milliseconds(0), nullptr});
     ended = true;
 }
 

@@ -219,8 +219,9 @@ http::Request makeRequest(RequestHead& head, const std::string& remoteAddr, cons
 }  // namespace
 
 asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
-                                      const http::TlsInfo& tlsInfo, std::chrono::milliseconds lingerPause) {
-    Conn conn(stream, lingerPause);
+                                      const http::TlsInfo& tlsInfo, Limits limits) {
+    Conn conn(stream, limits.lingerPause);
+    HeadHold headHold(limits.heads != nullptr ? *limits.heads : HeadBudget::process());
     bool afterPost = false;
     for (;;) {
         co_await conn.idle();
@@ -244,6 +245,14 @@ asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& ha
                 }
             }
             std::size_t before = conn.pending().size();
+            // A head that has begun holds its bytes while it waits for more, within what all
+            // unfinished heads may hold together.
+            if (before > 0 && !headHold.growTo(before + kReadChunk)) {
+                const std::string reply = headErrorReply(HeadError{431, {}});
+                (void)co_await conn.sendText(reply);
+                co_await conn.lingerClose();
+                co_return;
+            }
             auto n = co_await conn.fill();
             if (!n) co_return;   // the socket read failed: nothing to answer
             if (*n == 0) {
@@ -257,6 +266,7 @@ asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& ha
             }
             ready = mayEndHead(conn.pending(), before) || conn.pending().size() >= kMaxHeadBytes;
         }
+        headHold.release();
         conn.consume(parsed.consumed);
         RequestHead& head = parsed.head;
         afterPost = head.method == "POST";

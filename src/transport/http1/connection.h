@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/handler.h"
+#include "transport/http1/head_budget.h"
 #include "transport/tls/byte_stream.h"
 
 namespace http1 {
@@ -16,9 +17,13 @@ namespace http1 {
 //
 // GCC 12 destroys some temporaries of a co_await expression twice: every coroutine here takes
 // its text arguments by reference to named objects, never temporaries with destructors.
-// `lingerPause` is how long a connection closed with unread input stays open after its reply.
+struct Limits {
+    // How long a connection closed with unread input stays open after its reply.
+    std::chrono::milliseconds lingerPause{500};
+    // What unfinished heads may hold across connections; null: the process's budget.
+    HeadBudget* heads = nullptr;
+};
 asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
-                                      const http::TlsInfo& tlsInfo,
-                                      std::chrono::milliseconds lingerPause = std::chrono::milliseconds(500));
+                                      const http::TlsInfo& tlsInfo, Limits limits = {});
 
 }  // namespace http1
