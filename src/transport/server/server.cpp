@@ -1,9 +1,11 @@
 #include "transport/server/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,25 +49,50 @@ unsigned usableCpus() {
     return std::thread::hardware_concurrency();
 }
 
-// One io_context per thread; a connection stays on the worker it was handed to.
+// One thread with its own io_context; a connection stays on the worker it was handed to.
+// When its last connection has been gone for a second, the worker gives the allocator's free
+// memory back to the system: glibc keeps what a burst of connections took, and a desktop
+// server spends most of its life idle after such bursts.
+class Worker {
+public:
+    Worker() : idleTimer(context) {}
+    asio::io_context& io() { return context; }
+    void connectionOpened() { ++connections; }
+    void connectionClosed() {
+        if (--connections > 0 || trimPending) return;
+        trimPending = true;
+        idleTimer.expires_after(1s);
+        idleTimer.async_wait([this](const asio::error_code&) {
+            trimPending = false;
+            if (connections == 0) ::malloc_trim(0);
+        });
+    }
+
+private:
+    // One thread runs the context: a hint that saves Asio's locking.
+    asio::io_context context{1};
+    // Also makes the context's reactor (three descriptors) at start, so that running out of
+    // descriptors later can only fail single connections.
+    asio::steady_timer idleTimer;
+    std::size_t connections = 0;
+    bool trimPending = false;
+};
+
 class Workers {
 public:
     explicit Workers(unsigned count) {
         if (count == 0) count = 1;
         for (unsigned i = 0; i < count; ++i) {
-            contexts.push_back(std::make_unique<asio::io_context>(1));
-            guards.emplace_back(contexts.back()->get_executor());
-            // Asio makes a context's reactor (three descriptors) on first use; make it now, so
-            // that running out of descriptors later can only fail single connections.
-            timers.push_back(std::make_unique<asio::steady_timer>(*contexts.back()));
+            workers.push_back(std::make_unique<Worker>());
+            guards.emplace_back(workers.back()->io().get_executor());
         }
-        for (auto& ctx : contexts) threads.emplace_back([c = ctx.get()] { runForever(*c); });
+        for (auto& w : workers) threads.emplace_back([c = &w->io()] { runForever(*c); });
     }
     ~Workers() {
-        for (auto& ctx : contexts) ctx->stop();
+        for (auto& w : workers) w->io().stop();
         for (auto& t : threads) t.join();
     }
-    asio::io_context& next() { return *contexts[turn++ % contexts.size()]; }
+    Worker& next() { return *workers[turn++ % workers.size()]; }
 
 private:
     static void runForever(asio::io_context& ctx) {
@@ -83,9 +110,8 @@ private:
         }
     }
 
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<Worker>> workers;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::unique_ptr<asio::steady_timer>> timers;
     std::vector<std::thread> threads;
     std::size_t turn = 0;
 };
@@ -102,7 +128,12 @@ void tuneListener(int fd) {
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, const tls::TlsContext& tlsContext,
-                                      http::Handler& dispatch) {
+                                      http::Handler& dispatch, Worker& worker) {
+    worker.connectionOpened();
+    struct Closed {
+        Worker& w;
+        ~Closed() { w.connectionClosed(); }
+    } closed{worker};
     std::string remote = tls::addressText(peer);
     tls::TlsStream stream(std::move(socket), tlsContext, remote);
     try {
@@ -182,6 +213,13 @@ AcceptFailure classifyAcceptFailure(int errnum) {
     }
 }
 
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
     auto opened = openListener(port);
     if (!opened) return opened.error();
@@ -222,17 +260,18 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
             std::memcpy(peer.data(), &peerAddress, peerLength);
             peer.resize(peerLength);
         }
-        asio::io_context& worker = workers.next();
-        asio::post(worker, [fd, peer, dual, &worker, &tls, &dispatch] {
+        Worker& worker = workers.next();
+        asio::post(worker.io(), [fd, peer, dual, &worker, &tls, &dispatch] {
             asio::error_code ec;
-            tcp::socket socket(worker);
+            tcp::socket socket(worker.io());
             socket.assign(dual ? tcp::v6() : tcp::v4(), fd, ec);
             if (ec) {
                 ::close(fd);
                 return;
             }
             try {
-                asio::co_spawn(worker, serveConnection(std::move(socket), peer, tls, dispatch), asio::detached);
+                asio::co_spawn(worker.io(), serveConnection(std::move(socket), peer, tls, dispatch, worker),
+                               asio::detached);
             } catch (const std::exception&) {
                 // The socket closes as it goes out of scope: only this connection is lost.
             }

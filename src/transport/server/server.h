@@ -24,6 +24,10 @@ enum class AcceptFailure {
 };
 AcceptFailure classifyAcceptFailure(int errnum);
 
+// Raises the soft limit on open descriptors to the hard one, so that the server is not held
+// to a desktop's default of about a thousand clients. A failure changes nothing.
+void raiseDescriptorLimit();
+
 // Opens the listener on `port`, then accepts connections on the calling thread forever,
 // serving each on a worker thread: TLS handshake, then HTTP/1.x (or HTTP/2 when negotiated),
 // every request through the dispatch to `handler`. Returns only with the failure that ended
