@@ -268,6 +268,7 @@ asio::awaitable<void> Connection::runStream(StreamTask& task) {
         }
         }
         co_await task.writer->finish();
+        if (task.writer->endedShort()) session.resetStream(id, ErrorCode::InternalError);
     } catch (const AbortHandler&) {
         session.resetStream(id, ErrorCode::InternalError);
     } catch (const std::exception& e) {

@@ -89,6 +89,12 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendChunk(std::span<
         if (isHead || (handlerDone && chunk.empty())) endStream = true;
     }
     if (ended) co_return std::expected<void, Error>{};
+    // A body shorter than its declared length (a file that shrank under the reply) must not end
+    // as if complete: the stream is reset instead, once what was written has gone out.
+    if (endStream && !isHead && http::statusAllowsBody(status) && declaredLength >= 0 && written < declaredLength) {
+        endStream = false;
+        cutShort = true;
+    }
     std::span<const char> data = isHead || !http::statusAllowsBody(status) ? std::span<const char>() : chunk;
     if (headPtr == nullptr && data.empty() && !endStream) co_return std::expected<void, Error>{};
     if (endStream) ended = true;

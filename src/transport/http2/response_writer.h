@@ -43,6 +43,9 @@ public:
 
     // Completes the reply after the handler has returned.
     asio::awaitable<void> finish();
+    // The handler returned before writing the declared length: the reply was not ended, and
+    // the stream must be reset.
+    bool endedShort() const { return cutShort; }
 
 private:
     asio::awaitable<std::expected<void, Error>> sendChunk(std::span<const char> chunk, bool endStream);
@@ -62,6 +65,7 @@ private:
     bool ended = false;        // END_STREAM has been queued
     bool failed = false;       // the stream or the connection has ended
     bool handlerDone = false;
+    bool cutShort = false;
 };
 
 }  // namespace http2
