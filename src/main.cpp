@@ -5,7 +5,7 @@
 #include "console.h"
 #include "fileserver/file_server.h"
 #include "http/handler.h"
-#include "transport/http1/head_budget.h"
+#include "http/head_budget.h"
 #include "transport/server/listener.h"
 #include "transport/server/server.h"
 #include "transport/tls/key_pair.h"
@@ -39,7 +39,7 @@ private:
 
 int main() {
     server::raiseDescriptorLimit();
-    http1::HeadBudget::process();   // sized now, from the machine's memory
+    http::HeadBudget::process();   // sized now, from the machine's memory
     console::println("Starting...");
     auto keyPair = tls::loadKeyPair("cert.pem", "key.pem");
     if (!keyPair) console::fatal("Failed to load certificate and key: " + keyPair.error().text);

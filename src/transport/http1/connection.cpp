@@ -221,7 +221,7 @@ http::Request makeRequest(RequestHead& head, const std::string& remoteAddr, cons
 asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
                                       const http::TlsInfo& tlsInfo, Limits limits) {
     Conn conn(stream, limits.lingerPause);
-    HeadHold headHold(limits.heads != nullptr ? *limits.heads : HeadBudget::process());
+    http::HeadHold headHold(limits.heads != nullptr ? *limits.heads : http::HeadBudget::process());
     bool afterPost = false;
     for (;;) {
         co_await conn.idle();

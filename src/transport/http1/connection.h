@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/handler.h"
-#include "transport/http1/head_budget.h"
+#include "http/head_budget.h"
 #include "transport/tls/byte_stream.h"
 
 namespace http1 {
@@ -21,7 +21,7 @@ struct Limits {
     // How long a connection closed with unread input stays open after its reply.
     std::chrono::milliseconds lingerPause{500};
     // What unfinished heads may hold across connections; null: the process's budget.
-    HeadBudget* heads = nullptr;
+    http::HeadBudget* heads = nullptr;
 };
 asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
                                       const http::TlsInfo& tlsInfo, Limits limits = {});

@@ -59,7 +59,10 @@ std::string threeDigits(int status) {
 
 }  // namespace
 
-Session::Session(SessionEvents& events_, std::string remoteAddr) : events(events_), remote(std::move(remoteAddr)) {}
+Session::Session(SessionEvents& events_, std::string remoteAddr, http::HeadBudget* heads)
+    : events(events_),
+      remote(std::move(remoteAddr)),
+      blockHold(heads != nullptr ? *heads : http::HeadBudget::process()) {}
 
 Session::~Session() = default;
 
@@ -186,11 +189,25 @@ void Session::onContinuation(const ContinuationFrame& f) { decodeFragment(f.frag
 void Session::decodeFragment(std::span<const std::uint8_t> fragment, bool endOfBlock) {
     // Once a block could not be decoded, the table is unknown: no later block can be either,
     // and the connection is going away.
-    if (!decoderBroken && !decoder.decode(fragment, endOfBlock, *blockFields)) {
-        decoderBroken = true;
-        connectionError(ErrorCode::CompressionError);
+    if (!decoderBroken) {
+        if (!decoder.decode(fragment, endOfBlock, *blockFields)) {
+            decoderBroken = true;
+            connectionError(ErrorCode::CompressionError);
+        } else if (!endOfBlock && !blockHold.growTo(blockFields->cost() + decoder.pendingBytes())) {
+            // The unfinished header blocks of all connections hold what the process allows
+            // them: this connection ends, as its table can no longer follow the client's.
+            decoderBroken = true;
+            connectionError(ErrorCode::EnhanceYourCalm);
+        }
+        if (decoderBroken) {
+            // What the block decoded is of no use now; the rest of it is only skipped.
+            blockFields = std::make_unique<hpack::HeaderList>();
+            decoder.abandon();
+            blockHold.release();
+        }
     }
     if (!endOfBlock) return;
+    blockHold.release();
     if (decoderBroken) {
         blockStream = 0;
         blockFields.reset();

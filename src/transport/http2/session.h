@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/head_budget.h"
 #include "http/header.h"
 #include "http/url.h"
 #include "transport/http2/byte_buffer.h"
@@ -132,7 +133,9 @@ public:
 // SETTINGS; serving; going away once a GOAWAY is decided; closed.
 class Session {
 public:
-    Session(SessionEvents& events, std::string remoteAddr);
+    // `heads` bounds what unfinished header blocks hold across connections; null: the
+    // process's budget.
+    Session(SessionEvents& events, std::string remoteAddr, http::HeadBudget* heads = nullptr);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -300,6 +303,7 @@ private:
     bool blockEndStream = false;
     std::optional<PriorityParam> blockPriority;
     std::unique_ptr<hpack::HeaderList> blockFields;
+    http::HeadHold blockHold;   // what the unfinished block holds of the budget
 
     std::unordered_map<std::uint32_t, std::unique_ptr<Stream>> streams;
     Fifo<OutFrame> rootQueue;

@@ -47,6 +47,14 @@ public:
                                                           FieldSink& sink);
 
     const DynamicTable& table() const { return dynamic; }
+    // The bytes of a representation cut by the end of a fragment, held for the next one.
+    std::size_t pendingBytes() const { return partial.size(); }
+    // Frees what the current block holds; decoding cannot go on after it.
+    void abandon() {
+        std::vector<std::uint8_t>().swap(partial);
+        std::string().swap(nameScratch);
+        std::string().swap(valueScratch);
+    }
 
 private:
     // Decodes representations from the front of `input`; returns what was consumed. A

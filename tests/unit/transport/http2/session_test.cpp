@@ -27,7 +27,7 @@ const Bytes kPreface = [] {
 // one compact line per frame.
 class Client final : public SessionEvents {
 public:
-    Client() {
+    explicit Client(http::HeadBudget* heads = nullptr) : session(*this, "192.0.2.7:4000", heads) {
         ByteBuffer preface;
         session.writePreface(preface);
     }
@@ -136,7 +136,7 @@ public:
         session.handlerDone(id);
     }
 
-    Session session{*this, "192.0.2.7:4000"};
+    Session session;
     hpack::HpackEncoder encoder;
     hpack::HpackDecoder decoder;
     Bytes pending;
@@ -507,6 +507,33 @@ TEST(Session, BoundsTheHeadersThatRunningHandlersHold) {
     c.session.handlerDone(1);
     c.send(c.get(21, "/", END_STREAM | END_HEADERS, bomb));
     EXPECT_EQ(c.started.back(), 21u);
+}
+
+TEST(Session, BoundsWhatUnfinishedHeaderBlocksHoldAcrossConnections) {
+    // Header blocks held open by CONTINUATION frames that never end them: each connection's
+    // share counts against one budget.
+    http::HeadBudget budget(64 << 10);
+    std::vector<std::pair<std::string, std::string>> fields(100, {"x-filler", std::string(200, 'f')});
+    Client first(&budget), second(&budget);
+    first.start();
+    second.start();
+    const Bytes block = first.requestBlock({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}});
+    first.send(frame(HEADERS, 0, 1, block));
+    first.send(frame(CONT, 0, 1, first.requestBlock(fields)));
+    EXPECT_EQ(first.read(), Lines{});
+    const std::size_t held = budget.inUse();
+    EXPECT_GT(held, 20000u);
+    // The second connection's block would pass the bound: it ends, and gives back its share.
+    second.send(frame(HEADERS, 0, 1, second.requestBlock({{":method", "GET"}, {":path", "/"}})));
+    for (int i = 0; i < 3; ++i) second.send(frame(CONT, 0, 1, second.requestBlock(fields)));
+    EXPECT_EQ(second.read(), Lines{"GOAWAY 0 ENHANCE_YOUR_CALM"});
+    EXPECT_EQ(second.logs, std::vector<std::string>{
+        "http2: server connection error from 192.0.2.7:4000: connection error: ENHANCE_YOUR_CALM"});
+    EXPECT_EQ(budget.inUse(), held);
+    // The first one's block ends within the bound: its request starts and its share is free.
+    first.send(frame(CONT, END_HEADERS, 1, first.requestBlock({{"x-last", "1"}})));
+    EXPECT_EQ(first.started, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(budget.inUse(), 0u);
 }
 
 TEST(Session, ClosesWhenControlFramesPileUp) {

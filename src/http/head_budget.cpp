@@ -1,8 +1,8 @@
-#include "transport/http1/head_budget.h"
+#include "http/head_budget.h"
 
 #include <unistd.h>
 
-namespace http1 {
+namespace http {
 
 std::size_t HeadBudget::quarterOfMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -16,4 +16,4 @@ HeadBudget& HeadBudget::process() {
     return budget;
 }
 
-}  // namespace http1
+}  // namespace http

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "transport/http1/connection.h"
-#include "transport/http1/head_budget.h"
-#include "../tls/loopback.h"
+#include "http/head_budget.h"
+#include "../transport/tls/loopback.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ struct Outcome {
 };
 
 // One connection served with `budget`; the client sends `request` and reads to the end.
-Outcome serveOne(http1::HeadBudget& budget, const std::string& request) {
+Outcome serveOne(http::HeadBudget& budget, const std::string& request) {
     Hello handler;
     Outcome out;
     auto client = [&](SSL* ssl, int) {
@@ -62,7 +62,7 @@ std::string longHead(std::size_t size) {
 }
 
 TEST(HeadBudget, TakesAndGivesBackWithinItsLimit) {
-    http1::HeadBudget budget(100);
+    http::HeadBudget budget(100);
     EXPECT_TRUE(budget.take(60));
     EXPECT_FALSE(budget.take(41));
     EXPECT_TRUE(budget.take(40));
@@ -70,7 +70,7 @@ TEST(HeadBudget, TakesAndGivesBackWithinItsLimit) {
     budget.give(100);
     EXPECT_EQ(budget.inUse(), 0u);
     {
-        http1::HeadHold hold(budget);
+        http::HeadHold hold(budget);
         EXPECT_TRUE(hold.growTo(30));
         EXPECT_TRUE(hold.growTo(20));   // never shrinks while held
         EXPECT_TRUE(hold.growTo(100));
@@ -78,7 +78,7 @@ TEST(HeadBudget, TakesAndGivesBackWithinItsLimit) {
         EXPECT_EQ(budget.inUse(), 100u);
     }
     EXPECT_EQ(budget.inUse(), 0u);
-    EXPECT_GT(http1::HeadBudget::quarterOfMemory(), std::size_t{1} << 20);
+    EXPECT_GT(http::HeadBudget::quarterOfMemory(), std::size_t{1} << 20);
 }
 
 TEST(HeadBudget, ConnectionsPastTheBoundGet431AndTheRestAreServed) {
@@ -97,7 +97,7 @@ TEST(HeadBudget, ConnectionsPastTheBoundGet431AndTheRestAreServed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        http1::HeadBudget budget(c.limit);
+        http::HeadBudget budget(c.limit);
         ASSERT_TRUE(budget.take(c.heldElsewhere));
         const Outcome got = serveOne(budget, c.request);
         if (c.refused) {

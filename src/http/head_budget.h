@@ -3,12 +3,13 @@
 #include <atomic>
 #include <cstddef>
 
-namespace http1 {
+namespace http {
 
 // The memory that unfinished request heads of all connections hold together, and the most
 // they may. A head may grow to 1 MiB and wait for its end without a time limit, so without a
-// bound across connections enough slow clients would exhaust the machine's memory; past it, a
-// connection whose head would grow further is refused with 431. Shared by every worker.
+// bound across connections enough slow clients would exhaust the machine's memory. Past it, an
+// HTTP/1.x head that would grow further is refused with 431, and an HTTP/2 header block ends
+// its connection (ENHANCE_YOUR_CALM). Shared by every worker.
 class HeadBudget {
 public:
     explicit HeadBudget(std::size_t limit_) : limit(limit_) {}
@@ -61,4 +62,4 @@ private:
     std::size_t held = 0;
 };
 
-}  // namespace http1
+}  // namespace http
