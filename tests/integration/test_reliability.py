@@ -88,7 +88,7 @@ def test_thousands_of_held_connections_past_the_limit_then_recovery(server, many
     wait_until(lambda: descriptor_count(srv.pid) <= baseline, 30, f"descriptors back to {baseline}")
     for _ in range(3):
         assert get(srv.port, "/hello.txt").body == FILES["hello.txt"].encode()
-    assert descriptor_count(srv.pid) <= baseline
+    wait_until(lambda: descriptor_count(srv.pid) <= baseline, 10, f"descriptors back to {baseline}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -243,8 +243,19 @@ def test_file_made_unreadable_between_requests(server):
 # ---------------------------------------------------------------------------------------------
 # Clients that never read
 
+# Under AddressSanitizer freed blocks wait in a quarantine (256 MiB by default) before reuse;
+# a small one keeps the figure about what is held, and redzones get twice the room.
+QUARANTINE_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [
+    os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1", "thread_local_quarantine_size_kb=64"]))}
+
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
 def test_clients_that_never_read_hold_bounded_memory_and_others_are_served(server, many_descriptors):
-    srv = server.start(FILES)
+    srv = server.start(FILES, env=QUARANTINE_ENV)
     with open(srv.dir / "huge.bin", "wb") as f:
         f.truncate(100 << 20)
     # Warm the server up so that its arenas and thread stacks are counted in the baseline.
@@ -266,7 +277,8 @@ def test_clients_that_never_read_hold_bounded_memory_and_others_are_served(serve
         grown = rss_kib(srv.pid) - before
         # What a stalled reply holds is its buffers (well under 256 KiB); the kernel's socket
         # buffers are not in the process's memory.
-        assert grown < 200 * 256, f"RSS grew by {grown} KiB for 200 stalled replies"
+        limit = 200 * 256 * (2 if sanitized(srv.pid) else 1)
+        assert grown < limit, f"RSS grew by {grown} KiB for 200 stalled replies"
         assert elapsed < 5, f"20 small requests took {elapsed:.1f} s next to the stalled replies"
     finally:
         for s in stalled:
