@@ -31,7 +31,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -72,6 +74,11 @@ public:
         co_await maybeYield();
         reading = false;
         if (closed) co_return std::unexpected(Error{"closed", {}});
+        // A socket read is cancellable while it waits; the pause above is not, so a
+        // cancellation that came during it takes effect here.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            co_return std::unexpected(Error{"cancelled", {}});
+        }
         if (pos == input.size() && !co_await awaitEnd()) co_return std::unexpected(Error{"cancelled", {}});
         if (pos == input.size()) {
             if (endWithReset) co_return std::unexpected(Error{"connection reset by peer", {}});
@@ -323,6 +330,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string remote = "127.0.0.1:5000";
     bool ended = false;
     asio::co_spawn(io, serve(stream, recorder, remote, info, ended), asio::detached);
+    // The guard keeps the context from stopping whenever its count of work touches zero, so
+    // that a poll finding nothing to run means that everything waits.
+    auto guard = asio::make_work_guard(io);
     for (;;) {
         io.restart();
         while (io.poll() > 0) {
