@@ -200,9 +200,11 @@ public:
     explicit Recorder(http::Handler& next_) : next(next_) {}
     asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
         methods.push_back(r.method);
+        declaredBody.push_back(r.contentLength != 0);
         co_await next.serve(w, r);
     }
     std::vector<std::string> methods;
+    std::vector<bool> declaredBody;   // the request said a body follows
 
 private:
     http::Handler& next;
@@ -249,9 +251,10 @@ std::string_view field(std::string_view s, std::size_t from, std::size_t to, std
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
-// Whether `out` is a sequence of whole replies to `methods` (in order), where the last may be
-// a reply the engine wrote itself.
-void checkReplies(std::string_view out, const std::vector<std::string>& methods) {
+// Whether `out` is a sequence of whole replies to the requests `r` saw (in order), where the
+// last may be a reply the engine wrote itself.
+void checkReplies(std::string_view out, const Recorder& r) {
+    const std::vector<std::string>& methods = r.methods;
     std::size_t at = 0;
     std::size_t answered = 0;
     while (at < out.size()) {
@@ -267,6 +270,9 @@ void checkReplies(std::string_view out, const std::vector<std::string>& methods)
         const bool fromHandler = answered < methods.size();
         const bool head = fromHandler && methods[answered] == "HEAD";
         ++answered;
+        // A client that ends its side before the body it announced counts as gone, and the
+        // reply to that request may stop short; it is then the last one.
+        auto mayStopShort = [&] { return fromHandler && r.declaredBody[answered - 1] && answered == methods.size(); };
         std::string_view length = field(out, at, end, "Content-Length");
         const bool chunked = field(out, at, end, "Transfer-Encoding") == "chunked";
         if (head || status == 204 || status == 304) {
@@ -275,18 +281,31 @@ void checkReplies(std::string_view out, const std::vector<std::string>& methods)
             std::size_t p = end;
             for (;;) {
                 std::size_t line = out.find("\r\n", p);
-                if (line == std::string_view::npos) FAIL();
+                if (line == std::string_view::npos) {
+                    if (!mayStopShort()) FAIL();
+                    return;
+                }
                 std::size_t size = std::strtoul(std::string(out.substr(p, line - p)).c_str(), nullptr, 16);
                 p = line + 2;
                 if (size == 0) break;
-                if (p + size + 2 > out.size() || out.substr(p + size, 2) != "\r\n") FAIL();
+                if (p + size + 2 > out.size()) {
+                    if (!mayStopShort()) FAIL();
+                    return;
+                }
+                if (out.substr(p + size, 2) != "\r\n") FAIL();
                 p += size + 2;
             }
-            if (out.substr(p, 2) != "\r\n") FAIL();
+            if (out.substr(p, 2) != "\r\n") {
+                if (p + 2 <= out.size() || !mayStopShort()) FAIL();
+                return;
+            }
             at = p + 2;
         } else if (!length.empty()) {
             const std::size_t n = std::strtoul(std::string(length).c_str(), nullptr, 10);
-            if (end + n > out.size()) FAIL();
+            if (end + n > out.size()) {
+                if (!mayStopShort()) FAIL();
+                break;
+            }
             at = end + n;
         } else {
             // Delimited by the end of the connection: it must be the last reply.
@@ -343,6 +362,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Nothing left to run and the connection still open: in a server it would wait forever.
     if (!ended) FAIL();
     stream.closed = true;
-    if (stream.checkable()) checkReplies(stream.output, recorder.methods);
+    if (stream.checkable()) checkReplies(stream.output, recorder);
     return 0;
 }

@@ -53,6 +53,8 @@ public:
         return true;
     }
     void release() {
+        // Most heads arrive in one read and hold nothing: the shared counter is left alone then.
+        if (held == 0) return;
         budget.give(held);
         held = 0;
     }
