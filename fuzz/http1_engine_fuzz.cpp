@@ -210,10 +210,18 @@ private:
     http::Handler& next;
 };
 
+std::filesystem::path siteRoot;
+
 // A small published directory: files of a few sizes, a listing, an index page, a private key.
+// It goes when the process exits normally.
 fileserver::FileId makeSite() {
     namespace fs = std::filesystem;
-    const fs::path root = fs::temp_directory_path() / ("canopy-http1-fuzz-" + std::to_string(::getpid()));
+    siteRoot = fs::temp_directory_path() / ("canopy-http1-fuzz-" + std::to_string(::getpid()));
+    const fs::path& root = siteRoot;
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(siteRoot, ignored);
+    });
     fs::create_directories(root / "dir" / "sub");
     fs::create_directories(root / "site");
     auto put = [&](const fs::path& p, const std::string& content) {
