@@ -36,14 +36,7 @@ for v in $variants; do
   case $bin in /*) ;; *) bin=$root/$bin ;; esac
   preload=""
   [[ $spec == *:* ]] && preload=${spec#*:}
-  (cd "$site" && LD_PRELOAD=$preload exec taskset -c "$server_cpus" "$bin" >"$work/out" 2>"$work/err.$name") &
-  server_pid=$!
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^Serving \.\/ on :\([0-9]*\) .*/\1/p' "$work/err.$name")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
+  start_canopy "$server_cpus" "$work/err.$name" "$preload" >/dev/null
   wait_ready "$port"
   idle=$(rss_mib)
   after=()

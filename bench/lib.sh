@@ -35,10 +35,10 @@ wait_ready() {   # port
   return 1
 }
 
-# canopy in $site on the given CPUs, its log in the given file; sets server_pid and port (the
-# first free one of 8000-8009, read from the log).
-start_canopy() {   # cpus, log
-  (cd "$site" && exec taskset -c "$1" "$bin" >"$work/canopy.out" 2>"$2") &
+# canopy in $site on the given CPUs, its log in the given file, with a library preloaded when
+# one is given; sets server_pid and port (the first free one of 8000-8009, read from the log).
+start_canopy() {   # cpus, log[, preload]
+  (cd "$site" && LD_PRELOAD=${3:-} exec taskset -c "$1" "$bin" >"$work/canopy.out" 2>"$2") &
   server_pid=$!
   port=""
   for _ in $(seq 100); do

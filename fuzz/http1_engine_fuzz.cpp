@@ -329,7 +329,7 @@ void checkReplies(std::string_view out, const Recorder& r) {
 
 asio::awaitable<void> serve(tls::ByteStream& stream, http::Handler& handler, const std::string& remote,
                             const http::TlsInfo& info, bool& ended) {
-    co_await http1::serveConnection(stream, handler, remote, info, http1::Limits{std::chrono::milliseconds(0), nullptr});
+    co_await http1::serveConnection(stream, handler, remote, info, http1::Limits{std::chrono::milliseconds(0)});
     ended = true;
 }
 

@@ -447,10 +447,14 @@ def client_context(keys_cert_file=None, alpn=("http/1.1",), verify=True):
     return ctx
 
 
-def tcp_connect(port, host="127.0.0.1", timeout=IO_TIMEOUT):
+def tcp_connect(port, host="127.0.0.1", timeout=IO_TIMEOUT, rcvbuf=None):
+    """`rcvbuf` bounds the receive buffer, and with it the TCP window the server may fill
+    (it must be set before connecting)."""
     _check_loopback(host)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(timeout)
     try:
         s.connect((host, port))
@@ -460,9 +464,9 @@ def tcp_connect(port, host="127.0.0.1", timeout=IO_TIMEOUT):
     return s
 
 
-def tls_connect(port, host="127.0.0.1", alpn=("http/1.1",), ctx=None, timeout=IO_TIMEOUT):
+def tls_connect(port, host="127.0.0.1", alpn=("http/1.1",), ctx=None, timeout=IO_TIMEOUT, rcvbuf=None):
     ctx = ctx or client_context(alpn=alpn, verify=False)
-    raw = tcp_connect(port, host, timeout)
+    raw = tcp_connect(port, host, timeout, rcvbuf)
     try:
         return ctx.wrap_socket(raw, server_hostname=host)
     except Exception:

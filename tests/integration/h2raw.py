@@ -185,7 +185,7 @@ class Client:
             ctx.set_alpn_protocols(["h2"])
         self.port = port
         self.timeout = timeout
-        raw = tcp_connect(port, host, timeout) if rcvbuf is None else self._small_window(port, host, rcvbuf)
+        raw = tcp_connect(port, host, timeout, rcvbuf)
         try:
             self.sock = ctx.wrap_socket(raw, server_hostname=host)
         except Exception:
@@ -202,14 +202,6 @@ class Client:
         self.decoder.max_header_list_size = 1 << 24
         self._block = None          # (first HEADERS frame, bytes so far) while a block is open
         self.server_settings = None
-
-    def _small_window(self, port, host, rcvbuf):
-        # The receive buffer must be set before connecting to bound the advertised TCP window.
-        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        s.settimeout(self.timeout)
-        s.connect((host, port))
-        return s
 
     def __enter__(self):
         return self

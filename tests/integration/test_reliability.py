@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import FILES, IO_TIMEOUT, LOG_HEADER, client_context, get, tls_connect
+from conftest import FILES, IO_TIMEOUT, LOG_HEADER, Conn, get, tls_connect
 import h2raw as h
 from h2raw import DATA, END_STREAM, HEADERS, RST_STREAM
 
@@ -104,45 +104,11 @@ def pattern(size):
     return (PATTERN * reps)[:size]
 
 
-def slow_h1(port):
-    """A TLS connection whose receive buffer is small, so the server stays close to the client."""
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-    raw.settimeout(IO_TIMEOUT)
-    raw.connect(("127.0.0.1", port))
-    return client_context(verify=False).wrap_socket(raw, server_hostname="localhost")
-
-
-def read_reply_head(s):
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(1)
-        assert chunk, head
-        head += chunk
-    return head.decode("latin-1")
-
-
-def read_some(s, n):
-    got = bytearray()
-    while len(got) < n:
-        chunk = s.recv(min(65536, n - len(got)))
-        if not chunk:
-            break
-        got += chunk
-    return bytes(got)
-
-
-def read_to_end(s):
-    got = bytearray()
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except (ConnectionResetError, OSError):
-            break
-        if not chunk:
-            break
-        got += chunk
-    return bytes(got)
+def slow_h1(port, body_limit):
+    """A connection whose small receive buffer keeps the server close behind the client."""
+    c = Conn(tls_connect(port, rcvbuf=64 << 10))
+    c.MAX_BYTES = body_limit + 4096
+    return c
 
 
 def body_of(frames, stream):
@@ -158,13 +124,13 @@ def big_file_server(server):
 
 def test_file_truncated_under_an_http1_reply_ends_it_short_and_closes(big_file_server):
     srv = big_file_server
-    with slow_h1(srv.port) as s:
-        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-        head = read_reply_head(s)
+    with slow_h1(srv.port, CUT) as c:
+        c.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        head = c.read_until(b"\r\n\r\n").decode("latin-1")
         assert f"\r\nContent-Length: {BIG}\r\n" in head, head
-        first = read_some(s, 1 << 20)
+        first = c.read_exact(1 << 20)
         os.truncate(srv.dir / "big.bin", CUT)
-        rest = read_to_end(s)
+        rest = c.read_to_eof()
     body = first + rest
     # Everything up to the cut, exactly, then the end of the connection: never padding, never
     # bytes from elsewhere.
@@ -198,12 +164,12 @@ def test_file_replaced_during_a_reply_keeps_sending_the_old_content(big_file_ser
     srv = big_file_server
     replacement = srv.dir / "new.bin"
     replacement.write_bytes(b"\xff" * 1000)
-    with slow_h1(srv.port) as s:
-        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        read_reply_head(s)
-        first = read_some(s, 1 << 20)
+    with slow_h1(srv.port, BIG) as c:
+        c.send("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        c.read_until(b"\r\n\r\n")
+        first = c.read_exact(1 << 20)
         os.replace(replacement, srv.dir / "big.bin")
-        rest = read_to_end(s)
+        rest = c.read_to_eof()
     assert first + rest == pattern(BIG)
     assert get(srv.port, "/big.bin").body == b"\xff" * 1000
 

@@ -272,13 +272,18 @@ async def garbage_after_handshake_h1(env, rng):
         return describe(*await read_to_end(r, HOLD))
 
 
-async def garbage_after_handshake_h2(env, rng):
-    data = rng.choice((rng.randbytes(rng.randrange(1, 4096)), flip(PREFACE + frame(4, 0, 0, b""), rng)))
+async def send_h2(env, data):
+    """Sends `data` on an h2 connection; how the server answered: its GOAWAY, and whether it closed."""
     async with connect(env, "h2") as (r, w):
         w.write(data)
         await w.drain()
         got, closed = await read_to_end(r, HOLD)
         return f"goaway {goaway_of(got)}" + (", closed" if closed else ", held")
+
+
+async def garbage_after_handshake_h2(env, rng):
+    data = rng.choice((rng.randbytes(rng.randrange(1, 4096)), flip(PREFACE + frame(4, 0, 0, b""), rng)))
+    return await send_h2(env, data)
 
 
 async def truncated_client_hello(env, rng):
@@ -443,11 +448,7 @@ async def h2_garbage_frames(env, rng):
                                         (":authority", "localhost"), (":path", "/medium.bin")])
         data += frame(1, 0x5, 1, block)
     data += b"".join(random_frame(rng) for _ in range(rng.randint(1, 8)))
-    async with connect(env, "h2") as (r, w):
-        w.write(data)
-        await w.drain()
-        got, closed = await read_to_end(r, HOLD)
-        return f"goaway {goaway_of(got)}" + (", closed" if closed else ", held")
+    return await send_h2(env, data)
 
 
 async def h2_exchange(client, plan):

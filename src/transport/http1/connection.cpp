@@ -200,6 +200,18 @@ bool mayEndHead(std::string_view all, std::size_t freshFrom) {
     return tail.find("\n\n") != std::string_view::npos || tail.find("\n\r\n") != std::string_view::npos;
 }
 
+// Answers a refused head; the connection ends after it. An over-long head may leave unread
+// input behind, so that connection lingers before it closes.
+asio::awaitable<void> refuseHead(Conn& conn, const HeadError& error) {
+    const std::string reply = headErrorReply(error);
+    (void)co_await conn.sendText(reply);
+    if (error.status == 431) {
+        co_await conn.lingerClose();
+    } else {
+        (void)co_await conn.flush();
+    }
+}
+
 http::Request makeRequest(RequestHead& head, const std::string& remoteAddr, const http::TlsInfo& tls) {
     http::Request r;
     r.method = head.method;
@@ -221,7 +233,7 @@ http::Request makeRequest(RequestHead& head, const std::string& remoteAddr, cons
 asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
                                       const http::TlsInfo& tlsInfo, Limits limits) {
     Conn conn(stream, limits.lingerPause);
-    http::HeadHold headHold(limits.heads != nullptr ? *limits.heads : http::HeadBudget::process());
+    http::HeadHold headHold(*limits.heads);
     bool afterPost = false;
     for (;;) {
         co_await conn.idle();
@@ -234,13 +246,7 @@ asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& ha
                     break;
                 }
                 if (auto* e = std::get_if<HeadError>(&result)) {
-                    const std::string reply = headErrorReply(*e);
-                    (void)co_await conn.sendText(reply);
-                    if (e->status == 431) {
-                        co_await conn.lingerClose();
-                    } else {
-                        (void)co_await conn.flush();
-                    }
+                    co_await refuseHead(conn, *e);
                     co_return;
                 }
             }
@@ -248,9 +254,8 @@ asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& ha
             // A head that has begun holds its bytes while it waits for more, within what all
             // unfinished heads may hold together.
             if (before > 0 && !headHold.growTo(before + kReadChunk)) {
-                const std::string reply = headErrorReply(HeadError{431, {}});
-                (void)co_await conn.sendText(reply);
-                co_await conn.lingerClose();
+                const HeadError overBudget{431, {}};
+                co_await refuseHead(conn, overBudget);
                 co_return;
             }
             auto n = co_await conn.fill();
@@ -258,9 +263,8 @@ asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& ha
             if (*n == 0) {
                 // A head cut off by the end of input is malformed; no bytes at all is a quiet end.
                 if (before > 0) {
-                    const std::string reply = headErrorReply(HeadError{400, {}});
-                    (void)co_await conn.sendText(reply);
-                    (void)co_await conn.flush();
+                    const HeadError cutOff{400, {}};
+                    co_await refuseHead(conn, cutOff);
                 }
                 co_return;
             }

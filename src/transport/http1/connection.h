@@ -20,8 +20,8 @@ namespace http1 {
 struct Limits {
     // How long a connection closed with unread input stays open after its reply.
     std::chrono::milliseconds lingerPause{500};
-    // What unfinished heads may hold across connections; null: the process's budget.
-    http::HeadBudget* heads = nullptr;
+    // What unfinished heads may hold across connections.
+    http::HeadBudget* heads = &http::HeadBudget::process();
 };
 asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
                                       const http::TlsInfo& tlsInfo, Limits limits = {});

@@ -59,10 +59,8 @@ std::string threeDigits(int status) {
 
 }  // namespace
 
-Session::Session(SessionEvents& events_, std::string remoteAddr, http::HeadBudget* heads)
-    : events(events_),
-      remote(std::move(remoteAddr)),
-      blockHold(heads != nullptr ? *heads : http::HeadBudget::process()) {}
+Session::Session(SessionEvents& events_, std::string remoteAddr, http::HeadBudget& heads)
+    : events(events_), remote(std::move(remoteAddr)), blockHold(heads) {}
 
 Session::~Session() = default;
 

@@ -133,9 +133,8 @@ public:
 // SETTINGS; serving; going away once a GOAWAY is decided; closed.
 class Session {
 public:
-    // `heads` bounds what unfinished header blocks hold across connections; null: the
-    // process's budget.
-    Session(SessionEvents& events, std::string remoteAddr, http::HeadBudget* heads = nullptr);
+    // `heads` bounds what unfinished header blocks hold across connections.
+    Session(SessionEvents& events, std::string remoteAddr, http::HeadBudget& heads = http::HeadBudget::process());
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

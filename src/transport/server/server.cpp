@@ -12,12 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -128,12 +128,7 @@ void tuneListener(int fd) {
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, const tls::TlsContext& tlsContext,
-                                      http::Handler& dispatch, Worker& worker) {
-    worker.connectionOpened();
-    struct Closed {
-        Worker& w;
-        ~Closed() { w.connectionClosed(); }
-    } closed{worker};
+                                      http::Handler& dispatch) {
     std::string remote = tls::addressText(peer);
     tls::TlsStream stream(std::move(socket), tlsContext, remote);
     try {
@@ -269,11 +264,13 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
                 ::close(fd);
                 return;
             }
+            worker.connectionOpened();
             try {
-                asio::co_spawn(worker.io(), serveConnection(std::move(socket), peer, tls, dispatch, worker),
-                               asio::detached);
+                asio::co_spawn(worker.io(), serveConnection(std::move(socket), peer, tls, dispatch),
+                               [&worker](const std::exception_ptr&) { worker.connectionClosed(); });
             } catch (const std::exception&) {
                 // The socket closes as it goes out of scope: only this connection is lost.
+                worker.connectionClosed();
             }
         });
     }

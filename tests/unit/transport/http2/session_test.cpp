@@ -27,7 +27,7 @@ const Bytes kPreface = [] {
 // one compact line per frame.
 class Client final : public SessionEvents {
 public:
-    explicit Client(http::HeadBudget* heads = nullptr) : session(*this, "192.0.2.7:4000", heads) {
+    explicit Client(http::HeadBudget& heads = http::HeadBudget::process()) : session(*this, "192.0.2.7:4000", heads) {
         ByteBuffer preface;
         session.writePreface(preface);
     }
@@ -514,7 +514,7 @@ TEST(Session, BoundsWhatUnfinishedHeaderBlocksHoldAcrossConnections) {
     // share counts against one budget.
     http::HeadBudget budget(64 << 10);
     std::vector<std::pair<std::string, std::string>> fields(100, {"x-filler", std::string(200, 'f')});
-    Client first(&budget), second(&budget);
+    Client first(budget), second(budget);
     first.start();
     second.start();
     const Bytes block = first.requestBlock({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}});
