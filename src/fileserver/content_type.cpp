@@ -303,12 +303,12 @@ std::string withUtf8Charset(MediaType m) {
     return out;
 }
 
-std::string_view sniffFile(int fd) {
+std::string_view sniffFile(OpenFile& file) {
     std::array<char, http::kSniffLength> buffer;
     std::size_t filled = 0;
     // A read failure only shortens what is sniffed.
     while (filled < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        const ssize_t n = file.read(buffer.data() + filled, buffer.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         filled += static_cast<std::size_t>(n);
@@ -329,7 +329,7 @@ const ExtensionTable& processTable() {
 
 // `table` null means the process-wide one, so that it is built only when a lookup needs it.
 asio::awaitable<std::optional<std::string>> chooseContentType(http::ResponseWriter& w,
-                                                              std::string_view baseName, int fd,
+                                                              std::string_view baseName, OpenFile& file,
                                                               const ExtensionTable* table) {
     if (const http::Header::Values* existing = w.header().values("Content-Type")) {
         co_return existing->empty() ? std::string() : existing->front();
@@ -337,8 +337,8 @@ asio::awaitable<std::optional<std::string>> chooseContentType(http::ResponseWrit
     const std::string_view ext = extensionOf(baseName);
     std::string type(table != nullptr ? table->typeForExtension(ext) : typeForExtension(ext));
     if (type.empty()) {
-        type = sniffFile(fd);
-        if (::lseek(fd, 0, SEEK_SET) < 0) {
+        type = sniffFile(file);
+        if (!file.seek(0)) {
             co_await http::plainError(w, kSeekFailed, 500);
             co_return std::nullopt;
         }
@@ -419,14 +419,14 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 asio::awaitable<std::optional<std::string>> contentTypeStep(http::ResponseWriter& w,
-                                                            std::string_view baseName, int fd,
+                                                            std::string_view baseName, OpenFile& file,
                                                             const ExtensionTable& table) {
-    return chooseContentType(w, baseName, fd, &table);
+    return chooseContentType(w, baseName, file, &table);
 }
 
 asio::awaitable<std::optional<std::string>> contentTypeStep(http::ResponseWriter& w,
-                                                            std::string_view baseName, int fd) {
-    return chooseContentType(w, baseName, fd, nullptr);
+                                                            std::string_view baseName, OpenFile& file) {
+    return chooseContentType(w, baseName, file, nullptr);
 }
 
 }  // namespace fileserver

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "fileserver/open_file.h"
 #include "http/response_writer.h"
 
 namespace fileserver {
@@ -55,18 +56,19 @@ std::string_view typeForExtension(std::string_view ext);
 // points into `name`.
 std::string_view extensionOf(std::string_view name);
 
-// Chooses and sets the reply's Content-Type for the regular file `fd`, which is positioned at
-// its start and named `baseName`. A Content-Type already in the header map, even one without a
-// value, is kept and its first value returned. Otherwise the extension decides; when it is
-// unknown, up to 512 bytes are read from the file and sniffed (a failed read only shortens
-// them), and the file is put back at its start. Returns the chosen type, or nullopt once it has sent a 500 plain-text error reply
-// because the file could not be put back. `w`, `baseName` and `table` must outlive the
-// returned task.
+// Chooses and sets the reply's Content-Type for the opened file `file`, which is at its start
+// and named `baseName`. A Content-Type already in the header map, even one without a value, is
+// kept and its first value returned. Otherwise the extension decides; when it is unknown, up to
+// 512 bytes are read from the file and sniffed (a failed read only shortens them), and the
+// file is put back at its start. A regular file is read at its own position, leaving the
+// descriptor, which other replies may share, as it is. Returns the chosen type, or nullopt
+// once it has sent a 500 plain-text error reply because the file could not be put back. `w`,
+// `baseName`, `file` and `table` must outlive the returned task.
 asio::awaitable<std::optional<std::string>> contentTypeStep(http::ResponseWriter& w,
-                                                            std::string_view baseName, int fd,
+                                                            std::string_view baseName, OpenFile& file,
                                                             const ExtensionTable& table);
 // The same with the process-wide table, which is built only when an extension is looked up.
 asio::awaitable<std::optional<std::string>> contentTypeStep(http::ResponseWriter& w,
-                                                            std::string_view baseName, int fd);
+                                                            std::string_view baseName, OpenFile& file);
 
 }  // namespace fileserver

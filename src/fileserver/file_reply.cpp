@@ -22,12 +22,12 @@ constexpr std::size_t kCopyBuffer = 16 * 1024;
 
 // Copies `length` bytes from the file's current position; false when the file ended early,
 // a read failed or the client can no longer be written to.
-asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::Request& r, int fd, std::int64_t length,
+asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::Request& r, OpenFile& file, std::int64_t length,
                                std::vector<char>& buffer) {
     while (length > 0) {
         if (r.cancelled()) co_return false;
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
-        ssize_t n = ::read(fd, buffer.data(), want);
+        ssize_t n = file.read(buffer.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) co_return false;
         if (!co_await w.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)))) co_return false;
@@ -36,17 +36,15 @@ asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::Request& r, int fd
     co_return true;
 }
 
-bool seekTo(int fd, std::int64_t offset) { return ::lseek(fd, offset, SEEK_SET) == offset; }
-
-asio::awaitable<void> sendMultipart(http::ResponseWriter& w, http::Request& r, int fd, const std::string& boundary,
+asio::awaitable<void> sendMultipart(http::ResponseWriter& w, http::Request& r, OpenFile& file, const std::string& boundary,
                                     const std::string& type, const std::vector<ByteRange>& ranges, std::int64_t size,
                                     std::vector<char>& buffer) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         const std::string header = partHeader(boundary, type, ranges[i], size, i == 0);
         if (!co_await w.write(std::string_view(header))) co_return;
         // A failure here only ends the body early: the header has gone out already.
-        if (!seekTo(fd, ranges[i].start)) co_return;
-        if (!co_await copyBody(w, r, fd, ranges[i].length, buffer)) co_return;
+        if (!file.seek(ranges[i].start)) co_return;
+        if (!co_await copyBody(w, r, file, ranges[i].length, buffer)) co_return;
     }
     const std::string closing = closingDelimiter(boundary);
     (void)co_await w.write(std::string_view(closing));
@@ -65,8 +63,7 @@ void sendNotModified(http::ResponseWriter& w) {
 }
 
 asio::awaitable<void> serveFile(http::ResponseWriter& w, http::Request& r, const std::string& name,
-                                const OpenFile& file) {
-    const int fd = file.native();
+                                OpenFile& file) {
     const std::int64_t size = file.status.st_size;
     setLastModified(w, file.status);
 
@@ -80,7 +77,7 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, http::Request& r, const
         co_return;
     }
 
-    const std::optional<std::string> type = co_await contentTypeStep(w, name, fd);
+    const std::optional<std::string> type = co_await contentTypeStep(w, name, file);
     if (!type) co_return;
 
     std::vector<ByteRange> ranges;
@@ -102,7 +99,7 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, http::Request& r, const
     if (ranges.size() == 1) {
         status = 206;
         w.header().set("Content-Range", contentRange(ranges[0], size));
-        if (!seekTo(fd, ranges[0].start)) {
+        if (!file.seek(ranges[0].start)) {
             const std::string failure = systemError("seek", name, errno).text;
             co_await http::plainError(w, failure, 416);
             co_return;
@@ -129,9 +126,9 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, http::Request& r, const
 
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(bodyLength, kCopyBuffer)));
     if (ranges.size() > 1) {
-        co_await sendMultipart(w, r, fd, boundary, *type, ranges, size, buffer);
+        co_await sendMultipart(w, r, file, boundary, *type, ranges, size, buffer);
     } else {
-        (void)co_await copyBody(w, r, fd, bodyLength, buffer);
+        (void)co_await copyBody(w, r, file, bodyLength, buffer);
     }
 }
 

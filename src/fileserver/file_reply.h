@@ -22,6 +22,6 @@ void sendNotModified(http::ResponseWriter& w);
 // preconditions (304, 412), content type, byte ranges (206, 416) or the whole file (200).
 // The body is copied from the file as it is sent, through one bounded buffer.
 asio::awaitable<void> serveFile(http::ResponseWriter& w, http::Request& r, const std::string& name,
-                                const OpenFile& file);
+                                OpenFile& file);
 
 }  // namespace fileserver

@@ -1,24 +1,49 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace fileserver {
 
+// A descriptor that more than one reply may read at once; closed with its last holder.
+struct SharedDescriptor {
+    explicit SharedDescriptor(int fd_) : fd(fd_) {}
+    ~SharedDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    SharedDescriptor(const SharedDescriptor&) = delete;
+    SharedDescriptor& operator=(const SharedDescriptor&) = delete;
+    const int fd;
+};
+
 // An opened file or directory with the status read from it. Closed when it goes out of
-// scope, that is once the reply that uses it has been written.
+// scope, that is once the reply that uses it has been written (a shared descriptor once its
+// last holder is gone).
+//
+// A regular file is read at this object's own position with pread(2), never through the
+// descriptor's offset: its descriptor may be shared by the replies of one event-loop turn.
+// Anything else (a FIFO, a device) is read and positioned through the descriptor.
 class OpenFile {
 public:
     OpenFile() = default;
     explicit OpenFile(int fd_) : fd(fd_) {}
-    OpenFile(OpenFile&& o) noexcept : status(o.status), fd(std::exchange(o.fd, -1)) {}
+    OpenFile(std::shared_ptr<SharedDescriptor> shared_, const struct stat& status_)
+        : status(status_), shared(std::move(shared_)), fd(shared->fd) {}
+    OpenFile(OpenFile&& o) noexcept
+        : status(o.status), shared(std::move(o.shared)), fd(std::exchange(o.fd, -1)), position(o.position) {}
     OpenFile& operator=(OpenFile&& o) noexcept {
         if (this != &o) {
             reset();
-            fd = std::exchange(o.fd, -1);
             status = o.status;
+            shared = std::move(o.shared);
+            fd = std::exchange(o.fd, -1);
+            position = o.position;
         }
         return *this;
     }
@@ -28,15 +53,46 @@ public:
 
     int native() const { return fd; }
     bool isDirectory() const { return S_ISDIR(status.st_mode); }
+    // Whether reads leave the descriptor's offset alone (see above).
+    bool positional() const { return S_ISREG(status.st_mode); }
+
+    // Up to `n` bytes from the current position, which moves past them.
+    ssize_t read(char* buffer, std::size_t n) {
+        if (!positional()) return ::read(fd, buffer, n);
+        const ssize_t got = ::pread(fd, buffer, n, static_cast<off_t>(position));
+        if (got > 0) position += got;
+        return got;
+    }
+    // False when the file cannot be positioned there.
+    bool seek(std::int64_t offset) {
+        if (!positional()) return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;
+        if (offset < 0) return false;
+        position = offset;
+        return true;
+    }
+
+    // The descriptor as one that other holders may share from now on.
+    std::shared_ptr<SharedDescriptor> share() {
+        if (!shared && fd >= 0) shared = std::make_shared<SharedDescriptor>(fd);
+        return shared;
+    }
+
     void reset() {
-        if (fd >= 0) ::close(fd);
+        if (shared) {
+            shared.reset();
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
         fd = -1;
+        position = 0;
     }
 
     struct stat status {};
 
 private:
+    std::shared_ptr<SharedDescriptor> shared;
     int fd = -1;
+    std::int64_t position = 0;
 };
 
 }  // namespace fileserver

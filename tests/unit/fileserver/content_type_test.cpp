@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -356,29 +357,22 @@ std::optional<std::string> run(Task task) {
     return result;
 }
 
-class OpenFd {
-public:
-    explicit OpenFd(int fd_) : fd(fd_) {}
-    ~OpenFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    OpenFd(const OpenFd&) = delete;
-    OpenFd& operator=(const OpenFd&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
+// An opened file as the file handler has it, with its status read from the descriptor.
+fileserver::OpenFile opened(int fd) {
+    fileserver::OpenFile file(fd);
+    if (fd >= 0 && ::fstat(fd, &file.status) != 0) throw std::runtime_error("fstat failed");
+    return file;
+}
 
 // A pipe holding `content`, write end closed: reading it consumes bytes, and it cannot seek.
-OpenFd pipeWith(const std::string& content) {
+fileserver::OpenFile pipeWith(const std::string& content) {
     int ends[2];
     if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
     if (::write(ends[1], content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
         throw std::runtime_error("write to pipe failed");
     }
     ::close(ends[1]);
-    return OpenFd(ends[0]);
+    return opened(ends[0]);
 }
 
 std::string drain(int fd) {
@@ -416,60 +410,65 @@ TEST(ContentTypeStep, ChoosesByExtensionThenContent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.write(c.fileName, c.content);
-        OpenFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_GE(file.get(), 0);
+        fileserver::OpenFile file = opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(file.native(), 0);
         RecordingWriter w;
-        EXPECT_EQ(run(fileserver::contentTypeStep(w, c.fileName, file.get(), table)), std::string(c.want));
+        EXPECT_EQ(run(fileserver::contentTypeStep(w, c.fileName, file, table)), std::string(c.want));
         const std::string* sent = w.fields.get("Content-Type");
         ASSERT_NE(sent, nullptr);
         EXPECT_EQ(*sent, c.want);
         EXPECT_EQ(w.status, 0);
-        EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);
+        // Sniffed at the file's own position: the descriptor, which other replies may share,
+        // has not moved, and the body is read from its first byte.
+        EXPECT_EQ(::lseek(file.native(), 0, SEEK_CUR), 0);
+        std::string body(c.content.size() + 1, '\0');
+        body.resize(static_cast<std::size_t>(std::max<ssize_t>(0, file.read(body.data(), body.size()))));
+        EXPECT_EQ(body, c.content);
     }
 }
 
 TEST(ContentTypeStep, KnownExtensionReadsNothing) {
     const ExtensionTable table({}, {});
-    OpenFd pipe = pipeWith("\x00\x01 not html"s);
+    fileserver::OpenFile pipe = pipeWith("\x00\x01 not html"s);
     RecordingWriter w;
-    EXPECT_EQ(run(fileserver::contentTypeStep(w, "index.html", pipe.get(), table)),
+    EXPECT_EQ(run(fileserver::contentTypeStep(w, "index.html", pipe, table)),
               "text/html; charset=utf-8");
     EXPECT_EQ(w.status, 0);
-    EXPECT_EQ(drain(pipe.get()), "\x00\x01 not html"s);
+    EXPECT_EQ(drain(pipe.native()), "\x00\x01 not html"s);
 }
 
 TEST(ContentTypeStep, ExistingContentTypeIsKept) {
     const ExtensionTable table({}, {});
     {
         SCOPED_TRACE("with a value");
-        OpenFd pipe = pipeWith("<html>");
+        fileserver::OpenFile pipe = pipeWith("<html>");
         RecordingWriter w;
         w.fields.add("Content-Type", "application/x-custom");
         w.fields.add("Content-Type", "application/x-second");
-        EXPECT_EQ(run(fileserver::contentTypeStep(w, "README", pipe.get(), table)), "application/x-custom");
+        EXPECT_EQ(run(fileserver::contentTypeStep(w, "README", pipe, table)), "application/x-custom");
         const http::Header::Values* values = w.fields.values("Content-Type");
         ASSERT_NE(values, nullptr);
         EXPECT_EQ(*values, (http::Header::Values{"application/x-custom", "application/x-second"}));
-        EXPECT_EQ(drain(pipe.get()), "<html>");
+        EXPECT_EQ(drain(pipe.native()), "<html>");
     }
     {
         SCOPED_TRACE("an entry without a value");
-        OpenFd pipe = pipeWith("<html>");
+        fileserver::OpenFile pipe = pipeWith("<html>");
         RecordingWriter w;
         w.fields.raw("Content-Type");
-        EXPECT_EQ(run(fileserver::contentTypeStep(w, "index.html", pipe.get(), table)), "");
+        EXPECT_EQ(run(fileserver::contentTypeStep(w, "index.html", pipe, table)), "");
         const http::Header::Values* values = w.fields.values("Content-Type");
         ASSERT_NE(values, nullptr);
         EXPECT_TRUE(values->empty());
-        EXPECT_EQ(drain(pipe.get()), "<html>");
+        EXPECT_EQ(drain(pipe.native()), "<html>");
     }
 }
 
 TEST(ContentTypeStep, FailedSeekSendsServerError) {
     const ExtensionTable table({}, {});
-    OpenFd pipe = pipeWith("%PDF-1.4\n");
+    fileserver::OpenFile pipe = pipeWith("%PDF-1.4\n");
     RecordingWriter w;
-    EXPECT_FALSE(run(fileserver::contentTypeStep(w, "README", pipe.get(), table)).has_value());
+    EXPECT_FALSE(run(fileserver::contentTypeStep(w, "README", pipe, table)).has_value());
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.body, "seeker can't seek\n");
     const std::string* sent = w.sent.get("Content-Type");
@@ -480,20 +479,20 @@ TEST(ContentTypeStep, FailedSeekSendsServerError) {
 TEST(ContentTypeStep, FailedReadSniffsWhatItGot) {
     TempDir dir;
     const std::string path = dir.write("blob", "\x00\x01\x02"s);
-    OpenFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_GE(file.get(), 0);
+    fileserver::OpenFile file = opened(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(file.native(), 0);
     const ExtensionTable table({}, {});
     RecordingWriter w;
-    EXPECT_EQ(run(fileserver::contentTypeStep(w, "blob", file.get(), table)), "text/plain; charset=utf-8");
+    EXPECT_EQ(run(fileserver::contentTypeStep(w, "blob", file, table)), "text/plain; charset=utf-8");
     EXPECT_EQ(w.status, 0);
-    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(::lseek(file.native(), 0, SEEK_CUR), 0);
 }
 
 TEST(ContentTypeStep, ProcessWideTable) {
-    OpenFd pipe = pipeWith("\x00"s);
+    fileserver::OpenFile pipe = pipeWith("\x00"s);
     RecordingWriter w;
-    EXPECT_EQ(run(fileserver::contentTypeStep(w, "style.css", pipe.get())), "text/css; charset=utf-8");
-    EXPECT_EQ(drain(pipe.get()), "\x00"s);
+    EXPECT_EQ(run(fileserver::contentTypeStep(w, "style.css", pipe)), "text/css; charset=utf-8");
+    EXPECT_EQ(drain(pipe.native()), "\x00"s);
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "recording_writer.h"
@@ -69,6 +73,62 @@ protected:
     std::filesystem::path root;
     int previous = -1;
 };
+
+// Lets the other tasks of the loop run after every write, as a socket that is not always
+// writable would: replies of one turn then read the same file in turns.
+class YieldingWriter : public RecordingWriter {
+public:
+    using RecordingWriter::write;
+    asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override {
+        auto written = co_await RecordingWriter::write(bytes);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return written;
+    }
+};
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Requests of one loop turn share the file's descriptor; each reads at its own position, and
+// the next turn opens the file again.
+TEST_F(FileServerTest, RepliesOfOneTurnShareTheFileAndNotItsPosition) {
+    std::string content;
+    for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
+    write("data.txt", content);
+    const std::size_t before = openDescriptors();
+    fileserver::FileServer handler(fileserver::FileId{});
+    asio::io_context io;
+    struct Exchange {
+        http::Request request;
+        YieldingWriter reply;
+    };
+    std::vector<Exchange> exchanges(4);
+    const char* ranges[] = {"", "bytes=20000-70000", "", "bytes=99990-"};
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        exchanges[i].request.method = "GET";
+        exchanges[i].request.url.path = "/data.txt";
+        if (*ranges[i] != '\0') exchanges[i].request.header.set("Range", ranges[i]);
+        asio::co_spawn(io, handler.serve(exchanges[i].reply, exchanges[i].request), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    }
+    // Replaced while the turn's replies are under way: they all have the old file.
+    asio::post(io, [&] {
+        write("data.txt.new", "new");
+        std::filesystem::rename(root / "data.txt.new", root / "data.txt");
+    });
+    io.run();
+    EXPECT_EQ(exchanges[0].reply.status, 200);
+    EXPECT_EQ(exchanges[0].reply.body, content);
+    EXPECT_EQ(exchanges[1].reply.status, 206);
+    EXPECT_EQ(exchanges[1].reply.body, content.substr(20000, 50001));
+    EXPECT_EQ(exchanges[2].reply.body, content);
+    EXPECT_EQ(exchanges[3].reply.body, content.substr(99990));
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(get("/data.txt").body, "new");
+}
 
 TEST_F(FileServerTest, IndexPageIsTypedByItsOwnName) {
     struct Case {
