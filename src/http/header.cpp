@@ -1,8 +1,11 @@
 #include "http/header.h"
 
-namespace http {
+#include <array>
 
-bool isTokenChar(unsigned char c) {
+namespace http {
+namespace {
+
+constexpr bool tokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     switch (c) {
@@ -13,6 +16,10 @@ bool isTokenChar(unsigned char c) {
         return false;
     }
 }
+
+}  // namespace
+
+bool isTokenChar(unsigned char c) { return tokenChar(c); }
 
 std::string canonicalHeaderKey(std::string_view name) {
     for (unsigned char c : name) {
@@ -30,13 +37,28 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 namespace {
 
+// Byte classes for isCanonical, which runs on every lookup that misses.
+enum : unsigned char { kNotToken, kLower, kUpper, kOtherToken };
+constexpr auto kByteClass = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!tokenChar(b)) table[b] = kNotToken;
+        else if (b >= 'a' && b <= 'z') table[b] = kLower;
+        else if (b >= 'A' && b <= 'Z') table[b] = kUpper;
+        else table[b] = kOtherToken;
+    }
+    return table;
+}();
+
 // Whether canonicalHeaderKey would return `name` unchanged: lookups with the names handlers
 // and transports use then need no copy.
 bool isCanonical(std::string_view name) {
     bool upper = true;
     for (const unsigned char c : name) {
-        if (!isTokenChar(c)) return true;
-        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+        const unsigned char k = kByteClass[c];
+        if (k == kNotToken) return true;
+        if (k == (upper ? kLower : kUpper)) return false;
         upper = c == '-';
     }
     return true;

@@ -29,6 +29,7 @@ constexpr std::size_t kReadChunk = 16384;
 // Frames gather up to this before they go to the TLS stream, which cuts them into records and
 // sends them at once.
 constexpr std::size_t kWriteGather = 65536;
+constexpr std::size_t kWriteStart = 16384;
 // Times the writer lets handlers whose data it just took produce more before it sends.
 constexpr int kGatherTurns = 4;
 constexpr auto kPrefaceTimeout = 10s;
@@ -380,6 +381,9 @@ asio::awaitable<void> Connection::reader() {
 
 asio::awaitable<void> Connection::writer() {
     writerWoken = false;
+    // Room for a few small replies at once, rather than growing from nothing each time the
+    // connection has been idle.
+    out.reserve(kWriteStart);
     while (!ending) {
         for (int turn = 0;; ++turn) {
             handlersFed = 0;
