@@ -20,4 +20,20 @@ bool hasAesHardware() {
     return has;
 }
 
+bool hasSlowMisalignedStringCopy() {
+    static const bool has = [] {
+#if defined(__x86_64__) || defined(__i386__)
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid(0, &a, &b, &c, &d) == 0) return false;
+        // "AuthenticAMD"
+        const bool amd = b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163;
+        if (!amd || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+        return (b & (1u << 9)) != 0;   // ERMS: enhanced rep movsb
+#else
+        return false;
+#endif
+    }();
+    return has;
+}
+
 }  // namespace tls

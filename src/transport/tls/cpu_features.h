@@ -6,4 +6,10 @@ namespace tls {
 // make AES-GCM faster than ChaCha20-Poly1305. Asked once, then cached.
 [[nodiscard]] bool hasAesHardware();
 
+// True when large memcpy calls may run many times slower for some relative alignments of
+// source and destination: AMD processors with fast string copies, where glibc copies with
+// `rep movsb` and a destination 1 to 31 bytes past the source modulo 64 copies at a
+// twentieth of the usual rate (measured on an EPYC: 1.7 against 30 GB/s for 16 KiB).
+[[nodiscard]] bool hasSlowMisalignedStringCopy();
+
 }  // namespace tls

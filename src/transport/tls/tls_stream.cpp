@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -19,6 +21,7 @@
 #include "console.h"
 #include "transport/tls/address.h"
 #include "transport/tls/alerts.h"
+#include "transport/tls/cpu_features.h"
 
 namespace tls {
 namespace {
@@ -36,7 +39,31 @@ int bioWrite(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
     auto* state = static_cast<BioState*>(BIO_get_data(b));
     state->out->append(data, static_cast<std::size_t>(len));
+    state->lastRecord = data;
     return len;
+}
+
+// OpenSSL copies each record's plaintext into its write buffer before it encrypts it there.
+// Where string copies are slow for some relative alignments (see cpu_features.h), a record of
+// the usual bulk size could spend ten microseconds in that copy alone. Its destination is
+// predictable (the buffer stays where the last record was written from), so a piece that would
+// copy slowly is first copied to a staging buffer 32 bytes further along modulo 64, an offset
+// at which both copies run at full speed.
+constexpr std::size_t kStageFrom = 4096;   // below this glibc copies without the string instruction
+constexpr std::size_t kStageSize = 16384;  // the largest record
+
+bool copiesSlowly(const void* to, const void* from) {
+    const std::uintptr_t skew = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) & 63;
+    return skew != 0 && skew < 32;
+}
+
+const char* stagedForCopy(const char* piece, std::size_t len) {
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kStageSize + 128);
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer.get());
+    char* aligned = buffer.get() + ((64 - (base & 63)) & 63);
+    char* at = aligned + ((reinterpret_cast<std::uintptr_t>(piece) + 32) & 63);
+    std::memcpy(at, piece, len);
+    return at;
 }
 
 // Reads come from what TlsStream::fill received; when it is used up, OpenSSL is told to retry
@@ -350,10 +377,14 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     if (SSL_version(ssl) == TLS1_3_VERSION) {
         recordOverhead = 17;   // 16-byte tag and the inner content type
+        plaintextOffset = 5;
     } else if (cipher != nullptr && SSL_CIPHER_is_aead(cipher)) {
-        recordOverhead = SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 24;
+        const bool chacha = SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305;
+        recordOverhead = chacha ? 16 : 24;
+        plaintextOffset = chacha ? 5 : 5 + 8;   // AES-GCM: explicit nonce
     } else {
         recordOverhead = 16 + 20 + 16;   // CBC: IV, SHA-1 MAC, padding
+        plaintextOffset = 5 + 16;
     }
     co_return std::expected<void, HandshakeFailure>{};
 }
@@ -480,9 +511,14 @@ asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const 
     while (offset < bytes.size()) {
         // Records go to the output buffer (the BIO never refuses them), then out in one send.
         const std::size_t len = std::min(bytes.size() - offset, nextRecordLimit());
+        const char* piece = bytes.data() + offset;
+        if (len >= kStageFrom && len <= kStageSize && bioState.lastRecord != nullptr && hasSlowMisalignedStringCopy() &&
+            copiesSlowly(bioState.lastRecord + plaintextOffset, piece)) {
+            piece = stagedForCopy(piece, len);
+        }
         ERR_clear_error();
         std::size_t n = 0;
-        if (SSL_write_ex(ssl, bytes.data() + offset, len, &n) != 1) {
+        if (SSL_write_ex(ssl, piece, len, &n) != 1) {
             ERR_clear_error();
             broken = true;
             co_return std::unexpected(Error{"write: TLS record refused", {}});

@@ -104,6 +104,7 @@ public:
     struct BioState {
         Input* in;
         std::string* out;
+        const char* lastRecord = nullptr;   // where OpenSSL's last record began in its buffer
     };
     static constexpr std::size_t kReadSize = 16384 + 325;   // one whole record and its header
 
@@ -137,6 +138,8 @@ private:
     bool flushing = false;      // a task is sending `out`
     Input in;
     BioState bioState{nullptr, nullptr};
+    // Bytes from the start of a record to its plaintext: header, then explicit nonce or IV.
+    std::size_t plaintextOffset = 5;
     std::uint64_t recordsSent = 0;
     std::uint64_t bytesSent = 0;
     std::size_t recordOverhead = 0;
