@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "transport/http1/connection.h"
 #include "transport/server/dispatch.h"
 #include "transport/tls/byte_stream.h"
+#include "turn.h"
 
 namespace {
 
@@ -346,6 +348,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fileserver::FileId key = makeSite();
     static fileserver::FileServer files(key);
     static asio::io_context io;
+    // Files are kept for a turn of the loop as on a server worker.
+    static const bool turns = [] {
+        turn::install([](std::function<void()> task) { asio::post(io, std::move(task)); });
+        return true;
+    }();
+    (void)turns;
     if (size < 2) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 

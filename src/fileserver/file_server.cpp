@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/this_coro.hpp>
-
 #include "fileserver/dir_listing.h"
 #include "fileserver/file_reply.h"
 #include "fileserver/open_file.h"
@@ -73,7 +71,7 @@ Failure classifyStatFailure(int errnum) {
 // Opens a name below the working directory, following links, and reads its status from the
 // opened file; a regular file this thread opened under the same name in this turn of its loop
 // is shared instead. O_NONBLOCK keeps a FIFO from stalling the worker thread in open(2).
-std::expected<OpenFile, Failure> openName(const std::string& fsName, const asio::any_io_executor& loop) {
+std::expected<OpenFile, Failure> openName(const std::string& fsName) {
     TurnFileCache& cache = TurnFileCache::thisThread();
     if (auto kept = cache.find(fsName)) return std::move(*kept);
     if (fsName.find('\0') != std::string::npos) return std::unexpected(classifyOpenFailure(EINVAL, fsName));
@@ -81,7 +79,7 @@ std::expected<OpenFile, Failure> openName(const std::string& fsName, const asio:
     if (fd < 0) return std::unexpected(classifyOpenFailure(errno, fsName));
     OpenFile file(fd);
     if (::fstat(fd, &file.status) != 0) return std::unexpected(classifyStatFailure(errno));
-    cache.keep(fsName, file, loop);
+    cache.keep(fsName, file);
     return file;
 }
 
@@ -105,8 +103,7 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
         co_return;
     }
     const std::string cleaned = cleanPath(path);
-    const asio::any_io_executor loop = co_await asio::this_coro::executor;
-    auto opened = openName(fileSystemName(cleaned), loop);
+    auto opened = openName(fileSystemName(cleaned));
     if (!opened) {
         co_await http::plainError(w, opened.error().message, opened.error().status);
         co_return;
@@ -139,7 +136,7 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
     std::string served = cleaned;
     if (file.isDirectory()) {
         std::string index = (cleaned == "/" ? std::string() : cleaned) + std::string(kIndexSuffix);
-        if (auto page = openName(fileSystemName(index), loop); page && !isPrivateKey(*page)) {
+        if (auto page = openName(fileSystemName(index)); page && !isPrivateKey(*page)) {
             file = std::move(*page);
             served = std::move(index);
         }

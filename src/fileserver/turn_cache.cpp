@@ -1,35 +1,12 @@
 #include "fileserver/turn_cache.h"
 
-#include <utility>
-
-#include <asio/post.hpp>
+#include "turn.h"
 
 namespace fileserver {
-namespace {
-
-// Clears the cache when it runs, or when it is dropped unrun (a loop stopped or destroyed
-// before the turn ended), so that a cache is never left waiting for a clear that will not
-// come. Holds the cache weakly: the loop may outlive the thread and its cache.
-class ClearAtTurnEnd {
-public:
-    explicit ClearAtTurnEnd(std::weak_ptr<TurnFileCache> cache_) : cache(std::move(cache_)) {}
-    ClearAtTurnEnd(ClearAtTurnEnd&&) noexcept = default;
-    ClearAtTurnEnd& operator=(ClearAtTurnEnd&&) = delete;
-    ~ClearAtTurnEnd() { run(); }
-    void operator()() { run(); }
-
-private:
-    void run() {
-        if (auto c = std::exchange(cache, {}).lock()) c->clear();
-    }
-    std::weak_ptr<TurnFileCache> cache;
-};
-
-}  // namespace
 
 TurnFileCache& TurnFileCache::thisThread() {
-    thread_local const std::shared_ptr<TurnFileCache> cache = std::make_shared<TurnFileCache>();
-    return *cache;
+    thread_local TurnFileCache cache;
+    return cache;
 }
 
 std::optional<OpenFile> TurnFileCache::find(std::string_view name) const {
@@ -39,19 +16,18 @@ std::optional<OpenFile> TurnFileCache::find(std::string_view name) const {
     return std::nullopt;
 }
 
-void TurnFileCache::keep(std::string_view name, OpenFile& file, const asio::any_io_executor& loop) {
-    if (!file.positional() || entries.size() >= kCapacity) return;
-    if (!clearPosted) {
-        // Posted now, it runs after the handlers already waiting to run in this turn.
-        asio::post(loop, ClearAtTurnEnd(weak_from_this()));
-        clearPosted = true;
+void TurnFileCache::keep(std::string_view name, OpenFile& file) {
+    if (!file.positional() || entries.size() >= kCapacity || !turn::available()) return;
+    if (!clearRequested) {
+        turn::atEnd([] { TurnFileCache::thisThread().clear(); });
+        clearRequested = true;
     }
     entries.push_back(Entry{std::string(name), file.share(), file.status});
 }
 
 void TurnFileCache::clear() {
     entries.clear();
-    clearPosted = false;
+    clearRequested = false;
 }
 
 }  // namespace fileserver

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-
 #include "fileserver/open_file.h"
 
 namespace fileserver {
@@ -19,16 +17,17 @@ namespace fileserver {
 // and each would otherwise cost open(2), fstat(2) and close(2). Everything is forgotten once
 // the handlers that were ready in this turn have run, so a file that is changed, replaced or
 // made unreadable is seen by the next request just as without the cache, and no descriptor
-// outlives the replies reading it. Each thread runs its own event loop, so no locking.
-class TurnFileCache : public std::enable_shared_from_this<TurnFileCache> {
+// outlives the replies reading it. A thread without turns keeps nothing. Each thread runs its
+// own event loop, so no locking.
+class TurnFileCache {
 public:
     static TurnFileCache& thisThread();
 
     // The file opened under `name` earlier in this turn, at its start.
     std::optional<OpenFile> find(std::string_view name) const;
-    // Shares `file`, a regular file just opened under `name`, with the rest of the turn on
-    // `loop`; a full cache keeps nothing.
-    void keep(std::string_view name, OpenFile& file, const asio::any_io_executor& loop);
+    // Shares `file`, a regular file just opened under `name`, with the rest of the turn; a
+    // full cache keeps nothing.
+    void keep(std::string_view name, OpenFile& file);
     void clear();
     std::size_t size() const { return entries.size(); }
 
@@ -41,7 +40,7 @@ private:
         struct stat status;
     };
     std::vector<Entry> entries;
-    bool clearPosted = false;
+    bool clearRequested = false;
 };
 
 }  // namespace fileserver

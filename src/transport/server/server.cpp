@@ -31,6 +31,7 @@
 #include "transport/server/listener.h"
 #include "transport/tls/address.h"
 #include "transport/tls/tls_stream.h"
+#include "turn.h"
 
 namespace server {
 namespace {
@@ -98,6 +99,8 @@ private:
     static void runForever(asio::io_context& ctx) {
         // Log lines made by the work that is ready now go out together once it has run.
         console::gatherThreadLog([&ctx] { asio::post(ctx, [] { console::flushThreadLog(); }); });
+        // Posted work runs after the handlers that are ready now: the end of the loop's turn.
+        turn::install([&ctx](std::function<void()> task) { asio::post(ctx, std::move(task)); });
         for (;;) {
             try {
                 ctx.run();

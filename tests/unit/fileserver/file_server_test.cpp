@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -18,7 +19,9 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "fileserver/turn_cache.h"
 #include "recording_writer.h"
+#include "turn.h"
 
 namespace {
 
@@ -100,6 +103,8 @@ TEST_F(FileServerTest, RepliesOfOneTurnShareTheFileAndNotItsPosition) {
     const std::size_t before = openDescriptors();
     fileserver::FileServer handler(fileserver::FileId{});
     asio::io_context io;
+    // As a server worker has it: the end of a turn is what was posted during it.
+    turn::install([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
     struct Exchange {
         http::Request request;
         YieldingWriter reply;
@@ -120,6 +125,8 @@ TEST_F(FileServerTest, RepliesOfOneTurnShareTheFileAndNotItsPosition) {
         std::filesystem::rename(root / "data.txt.new", root / "data.txt");
     });
     io.run();
+    turn::install({});
+    EXPECT_EQ(fileserver::TurnFileCache::thisThread().size(), 0u);
     EXPECT_EQ(exchanges[0].reply.status, 200);
     EXPECT_EQ(exchanges[0].reply.body, content);
     EXPECT_EQ(exchanges[1].reply.status, 206);
