@@ -56,8 +56,17 @@ unsigned usableCpus() {
 // server spends most of its life idle after such bursts.
 class Worker {
 public:
-    Worker() : idleTimer(context) {}
+    explicit Worker(const tls::TlsContext& shared) : idleTimer(context), sharedTls(shared) {}
     asio::io_context& io() { return context; }
+    // This worker's own TLS context, made on its thread for its first connection (it takes
+    // milliseconds, which would otherwise delay the start); the shared one if that failed.
+    const tls::TlsContext& tls() {
+        if (!ownTlsTried) {
+            ownTlsTried = true;
+            if (auto own = sharedTls.forThread()) ownTls = std::move(*own);
+        }
+        return ownTls ? *ownTls : sharedTls;
+    }
     void connectionOpened() { ++connections; }
     void connectionClosed() {
         if (--connections > 0 || trimPending) return;
@@ -77,14 +86,17 @@ private:
     asio::steady_timer idleTimer;
     std::size_t connections = 0;
     bool trimPending = false;
+    const tls::TlsContext& sharedTls;
+    std::unique_ptr<tls::TlsContext> ownTls;
+    bool ownTlsTried = false;
 };
 
 class Workers {
 public:
-    explicit Workers(unsigned count) {
+    Workers(unsigned count, const tls::TlsContext& tls) {
         if (count == 0) count = 1;
         for (unsigned i = 0; i < count; ++i) {
-            workers.push_back(std::make_unique<Worker>());
+            workers.push_back(std::make_unique<Worker>(tls));
             guards.emplace_back(workers.back()->io().get_executor());
         }
         for (auto& w : workers) threads.emplace_back([c = &w->io()] { runForever(*c); });
@@ -224,7 +236,7 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
     Listener listener = std::move(*opened);
     tuneListener(listener.native());
     Dispatch dispatch(handler);
-    Workers workers(usableCpus());
+    Workers workers(usableCpus(), tls);
     const bool dual = listenDualStack();
     std::chrono::milliseconds pause{0};
     for (;;) {
@@ -259,7 +271,7 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
             peer.resize(peerLength);
         }
         Worker& worker = workers.next();
-        asio::post(worker.io(), [fd, peer, dual, &worker, &tls, &dispatch] {
+        asio::post(worker.io(), [fd, peer, dual, &worker, &dispatch] {
             asio::error_code ec;
             tcp::socket socket(worker.io());
             socket.assign(dual ? tcp::v6() : tcp::v4(), fd, ec);
@@ -269,7 +281,7 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
             }
             worker.connectionOpened();
             try {
-                asio::co_spawn(worker.io(), serveConnection(std::move(socket), peer, tls, dispatch),
+                asio::co_spawn(worker.io(), serveConnection(std::move(socket), peer, worker.tls(), dispatch),
                                [&worker](const std::exception_ptr&) { worker.connectionClosed(); });
             } catch (const std::exception&) {
                 // The socket closes as it goes out of scope: only this connection is lost.

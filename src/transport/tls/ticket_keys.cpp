@@ -75,6 +75,12 @@ std::expected<TicketKey, Error> makeKey(std::chrono::system_clock::time_point no
 struct TicketHooks {
     TicketKeys* keys;
     bool (*suiteAcceptable)(SSL* ssl, std::uint16_t suite);
+    // Fetched once, in the context's own library context: OpenSSL 3 would look a cipher named
+    // by EVP_aes_256_cbc() up again at every use, and one shared by every thread's context
+    // would have its reference count bounce between them.
+    EVP_CIPHER* cipher = nullptr;
+    ~TicketHooks() { EVP_CIPHER_free(cipher); }
+    const EVP_CIPHER* ticketCipher() const { return cipher != nullptr ? cipher : EVP_aes_256_cbc(); }
 };
 
 void freeHooks(void*, void* hooks, CRYPTO_EX_DATA*, int, long, void*) {
@@ -90,22 +96,16 @@ TicketHooks* hooksOf(SSL* ssl) {
     return static_cast<TicketHooks*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), hooksIndex()));
 }
 
-// Fetched once: OpenSSL 3 looks a cipher named by EVP_aes_256_cbc() up again at every use.
-const EVP_CIPHER* ticketCipher() {
-    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    return fetched != nullptr ? fetched : EVP_aes_256_cbc();
-}
-
-bool setUpTicketCrypto(const TicketKey& key, const unsigned char* iv, EVP_CIPHER_CTX* cipher,
-                       EVP_MAC_CTX* mac, bool encrypt) {
+bool setUpTicketCrypto(const EVP_CIPHER* ticketCipher, const TicketKey& key, const unsigned char* iv,
+                       EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, bool encrypt) {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.hmacKey.data()),
                                           key.hmacKey.size()),
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
         OSSL_PARAM_construct_end(),
     };
-    const int ok = encrypt ? EVP_EncryptInit_ex(cipher, ticketCipher(), nullptr, key.aesKey.data(), iv)
-                           : EVP_DecryptInit_ex(cipher, ticketCipher(), nullptr, key.aesKey.data(), iv);
+    const int ok = encrypt ? EVP_EncryptInit_ex(cipher, ticketCipher, nullptr, key.aesKey.data(), iv)
+                           : EVP_DecryptInit_ex(cipher, ticketCipher, nullptr, key.aesKey.data(), iv);
     return ok == 1 && EVP_MAC_CTX_set_params(mac, params) == 1;
 }
 
@@ -118,15 +118,15 @@ int onTicketKey(SSL* ssl, unsigned char keyName[16], unsigned char* iv, EVP_CIPH
     if (enc == 1) {
         std::expected<TicketKey, Error> key = hooks->keys->newest();
         if (!key) return -1;
-        const int ivLength = EVP_CIPHER_get_iv_length(ticketCipher());
+        const int ivLength = EVP_CIPHER_get_iv_length(hooks->ticketCipher());
         if (RAND_bytes(iv, ivLength) != 1) return -1;
         std::memcpy(keyName, key->name.data(), key->name.size());
-        return setUpTicketCrypto(*key, iv, cipher, mac, true) ? 1 : -1;
+        return setUpTicketCrypto(hooks->ticketCipher(), *key, iv, cipher, mac, true) ? 1 : -1;
     }
     auto found = hooks->keys->find(std::span<const unsigned char, 16>(keyName, 16));
     if (!found) return -1;
     if (!found->has_value()) return 0;
-    if (!setUpTicketCrypto((*found)->key, iv, cipher, mac, false)) return -1;
+    if (!setUpTicketCrypto(hooks->ticketCipher(), (*found)->key, iv, cipher, mac, false)) return -1;
     return (*found)->newest ? 1 : 2;
 }
 
@@ -206,9 +206,10 @@ std::expected<std::optional<FoundTicketKey>, Error> TicketKeys::find(
 }
 
 void installTicketCallbacks(SSL_CTX* ctx, TicketKeys* keys,
-                            bool (*suiteAcceptable)(SSL* ssl, std::uint16_t suite)) {
+                            bool (*suiteAcceptable)(SSL* ssl, std::uint16_t suite), OSSL_LIB_CTX* library) {
     const int index = hooksIndex();
     auto hooks = std::make_unique<TicketHooks>(TicketHooks{keys, suiteAcceptable});
+    hooks->cipher = EVP_CIPHER_fetch(library, "AES-256-CBC", nullptr);
     auto* previous = static_cast<TicketHooks*>(SSL_CTX_get_ex_data(ctx, index));
     // Fails only when memory runs out, and then only on a first call; the callbacks then find
     // no hooks, issue empty tickets and accept none.

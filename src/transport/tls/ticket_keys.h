@@ -75,8 +75,10 @@ private:
 // longer lets SSL_client_hello_get0_* read the ClientHello, so it must use what the
 // client-hello callback kept. TLS 1.3 tickets resume when at most 7 days old, and every
 // TLS 1.3 handshake ends with a new ticket. Everything else about tickets (timeout, number of
-// TLS 1.3 tickets, session cache) stays the caller's setting.
+// TLS 1.3 tickets, session cache) stays the caller's setting. `library` is the OpenSSL library
+// context `ctx` was made in (null: the default one); the ticket cipher is fetched from it.
 void installTicketCallbacks(SSL_CTX* ctx, TicketKeys* keys,
-                            bool (*suiteAcceptable)(SSL* ssl, std::uint16_t suite));
+                            bool (*suiteAcceptable)(SSL* ssl, std::uint16_t suite),
+                            OSSL_LIB_CTX* library = nullptr);
 
 }  // namespace tls

@@ -1,6 +1,9 @@
 #include "transport/tls/tls_context.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -237,15 +240,69 @@ ServerKey describeKey(EVP_PKEY* pkey) {
     return k;
 }
 
+
+bool derOf(const KeyPair& keyPair, std::string& key, std::vector<std::string>& chain) {
+    unsigned char* out = nullptr;
+    int len = i2d_PrivateKey(keyPair.key.get(), &out);
+    if (len <= 0) return false;
+    key.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+    OPENSSL_clear_free(out, static_cast<std::size_t>(len));
+    chain.clear();
+    for (const X509Ptr& cert : keyPair.chain) {
+        out = nullptr;
+        len = i2d_X509(cert.get(), &out);
+        if (len <= 0) return false;
+        chain.emplace_back(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+        OPENSSL_free(out);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPair& keyPair,
                                                                       std::vector<std::string> protocols) {
-    std::unique_ptr<TlsContext> self(new TlsContext());
-    self->alpn = std::move(protocols);
     // The system's openssl.cnf must not change versions or suites behind our back.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    return build(keyPair, std::move(protocols), nullptr, std::make_shared<TicketKeys>());
+}
+
+std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::forThread() const {
+    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+    if (lib == nullptr) return std::unexpected(Error{opensslErrorText("OSSL_LIB_CTX_new"), {}});
+    KeyPair copy;
+    const auto* keyBytes = reinterpret_cast<const unsigned char*>(keyDer.data());
+    copy.key.reset(d2i_AutoPrivateKey_ex(nullptr, &keyBytes, static_cast<long>(keyDer.size()), lib, nullptr));
+    bool ok = copy.key != nullptr;
+    for (const std::string& der : chainDer) {
+        if (!ok) break;
+        X509* cert = X509_new_ex(lib, nullptr);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+        if (cert == nullptr || d2i_X509(&cert, &bytes, static_cast<long>(der.size())) == nullptr) {
+            X509_free(cert);
+            ok = false;
+            break;
+        }
+        copy.chain.emplace_back(cert);
+    }
+    if (!ok) {
+        OSSL_LIB_CTX_free(lib);
+        return std::unexpected(Error{opensslErrorText("copying the key pair"), {}});
+    }
+    auto made = build(copy, alpn, lib, tickets);
+    if (!made) OSSL_LIB_CTX_free(lib);
+    return made;
+}
+
+std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::build(const KeyPair& keyPair,
+                                                                     std::vector<std::string> protocols,
+                                                                     OSSL_LIB_CTX* library,
+                                                                     std::shared_ptr<TicketKeys> tickets) {
+    std::unique_ptr<TlsContext> self(new TlsContext());
+    self->alpn = std::move(protocols);
+    SSL_CTX* ctx = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
+    if (ctx == nullptr) return std::unexpected(Error{opensslErrorText("SSL_CTX_new"), {}});
+    self->library = library;
     if (ctx == nullptr) return std::unexpected(Error{opensslErrorText("SSL_CTX_new"), {}});
     self->ctx = ctx;
 
@@ -282,14 +339,20 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
     SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, &self->alpn);
     SSL_CTX_set_client_hello_cb(ctx, onClientHello, self.get());
     SSL_CTX_set_msg_callback(ctx, onMessage);
-    self->tickets = std::make_unique<TicketKeys>();
-    installTicketCallbacks(ctx, self->tickets.get(), ticketSuiteAcceptable);
+    self->tickets = std::move(tickets);
+    installTicketCallbacks(ctx, self->tickets.get(), ticketSuiteAcceptable, library);
+    if (!derOf(keyPair, self->keyDer, self->chainDer)) {
+        return std::unexpected(Error{opensslErrorText("encoding the key pair"), {}});
+    }
     ERR_clear_error();
     return self;
 }
 
 TlsContext::~TlsContext() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
+    // The library context only after everything made in it.
+    tickets.reset();
+    if (library != nullptr) OSSL_LIB_CTX_free(library);
 }
 
 }  // namespace tls

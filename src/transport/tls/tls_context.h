@@ -21,6 +21,11 @@ public:
     // `protocols` in preference order, e.g. {"h2", "http/1.1"}.
     [[nodiscard]] static std::expected<std::unique_ptr<TlsContext>, Error> create(
         const KeyPair& keyPair, std::vector<std::string> protocols);
+    // The same context for one worker thread, in an OpenSSL library context of its own: the
+    // method store, property cache and algorithm objects that every handshake looks up are then
+    // the thread's alone instead of locked and reference-counted across all threads. The ticket
+    // keys stay shared, so a ticket from any worker resumes on every other.
+    [[nodiscard]] std::expected<std::unique_ptr<TlsContext>, Error> forThread() const;
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
@@ -34,6 +39,11 @@ public:
 
 private:
     TlsContext() = default;
+    [[nodiscard]] static std::expected<std::unique_ptr<TlsContext>, Error> build(
+        const KeyPair& keyPair, std::vector<std::string> protocols, OSSL_LIB_CTX* library,
+        std::shared_ptr<TicketKeys> tickets);
+
+    OSSL_LIB_CTX* library = nullptr;   // null: OpenSSL's default one; otherwise owned
     SSL_CTX* ctx = nullptr;
     std::vector<std::string> alpn;
     ServerKey key;
@@ -41,8 +51,11 @@ private:
     // The context's own TLS 1.2 list: what most handshakes decide, so that they need not
     // replace it (making a cipher list costs OpenSSL tens of microseconds).
     std::vector<std::uint16_t> commonTls12;
-    // Outlives ctx: members are destroyed after the destructor has freed it.
-    std::unique_ptr<TicketKeys> tickets;
+    // Outlive ctx: members are destroyed after the destructor has freed it.
+    std::shared_ptr<TicketKeys> tickets;
+    // The key pair in DER, for the contexts of other threads.
+    std::string keyDer;
+    std::vector<std::string> chainDer;
 };
 
 }  // namespace tls

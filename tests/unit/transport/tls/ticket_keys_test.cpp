@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "transport/tls/key_pair.h"
 #include "transport/tls/openssl_ptr.h"
+#include "transport/tls/tls_context.h"
 
 namespace tls {
 namespace {
@@ -423,4 +425,33 @@ TEST(TicketKeys, Tls13TicketsLastSevenDaysAndRenewOnResumption) {
 }
 
 }  // namespace
+// Every worker thread has a context of its own, in its own OpenSSL library context; a
+// ticket issued by any of them resumes on every other. (TLS 1.2 resumption also needs the
+// handshake state a TlsStream keeps, which these bare handshakes lack; the integration tests
+// resume both versions against the binary, whose consecutive connections go to different
+// workers.)
+TEST(TlsContext, ContextsOfOtherThreadsResumeEachOthersTickets) {
+    ServerIdentity identity;
+    ASSERT_TRUE(identity.cert);
+    KeyPair pair;
+    pair.key.reset(EVP_PKEY_dup(identity.key.get()));
+    pair.chain.emplace_back(X509_dup(identity.cert.get()));
+    auto first = TlsContext::create(pair, {"http/1.1"});
+    ASSERT_TRUE(first) << first.error().text;
+    auto second = (*first)->forThread();
+    ASSERT_TRUE(second) << second.error().text;
+    auto third = (*second)->forThread();
+    ASSERT_TRUE(third) << third.error().text;
+    SSL_CTX* servers[] = {(*first)->native(), (*second)->native(), (*third)->native(), (*first)->native()};
+    SslCtxPtr client = makeClientContext(TLS1_3_VERSION);
+    SessionPtr session;
+    for (std::size_t i = 0; i < std::size(servers); ++i) {
+        Connection got = connect(servers[i], client.get(), TLS1_3_VERSION, session.get(), "TLS_AES_128_GCM_SHA256");
+        ASSERT_TRUE(got.completed && got.session);
+        EXPECT_EQ(got.resumed, i > 0) << "handshake " << i;
+        EXPECT_EQ(got.tickets.size(), 1u) << "handshake " << i;
+        session = std::move(got.session);
+    }
+}
+
 }  // namespace tls
