@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "turn.h"
+
 namespace console {
 namespace {
 
@@ -110,7 +112,6 @@ void writeLines(int fd, std::string_view lines) {
 // written at once before it sends anything or waits: under load one write carries the lines
 // of many requests instead of each taking the log and the file's lock of its own.
 struct ThreadLog {
-    std::function<void()> requestFlush;   // empty: lines are written at once
     std::string lines;
 };
 thread_local ThreadLog threadLog;
@@ -124,8 +125,6 @@ void Logger::log(std::string_view message) {
     writeLines(fd, formatLogLine(when, message));
 }
 
-void gatherThreadLog(std::function<void()> requestFlush) { threadLog.requestFlush = std::move(requestFlush); }
-
 void flushThreadLog() {
     if (threadLog.lines.empty()) return;
     writeLines(STDERR_FILENO, threadLog.lines);
@@ -134,7 +133,7 @@ void flushThreadLog() {
 }
 
 void log(std::string_view message) {
-    if (!threadLog.requestFlush) {
+    if (!turn::available()) {
         processLog().log(message);
         return;
     }
@@ -143,7 +142,7 @@ void log(std::string_view message) {
     if (threadLog.lines.size() >= kMaxGathered) {
         flushThreadLog();
     } else if (first) {
-        threadLog.requestFlush();
+        turn::atEnd(flushThreadLog);
     }
 }
 

@@ -19,10 +19,9 @@ void print(std::string_view text);
 // message already ends with one.
 void log(std::string_view message);
 
-// From now on this thread's log lines are gathered and written at once by flushThreadLog:
-// `requestFlush` is called when a first line waits and must arrange for flushThreadLog to run
-// soon on this thread (after the work that is ready now); senders call it before they send.
-void gatherThreadLog(std::function<void()> requestFlush);
+// On a thread with event-loop turns (turn.h) log lines are gathered and written at once by
+// flushThreadLog, which runs at the end of the turn in which the first of them waited; senders
+// call it before they send. Elsewhere every line is written at once.
 void flushThreadLog();
 
 // A log line, then exit status 1 at once: no clean-up, no other thread runs on.

@@ -109,9 +109,8 @@ public:
 
 private:
     static void runForever(asio::io_context& ctx) {
-        // Log lines made by the work that is ready now go out together once it has run.
-        console::gatherThreadLog([&ctx] { asio::post(ctx, [] { console::flushThreadLog(); }); });
-        // Posted work runs after the handlers that are ready now: the end of the loop's turn.
+        // Posted work runs after the handlers that are ready now: the end of the loop's turn,
+        // when this thread's gathered log lines go out and its kept files are let go.
         turn::install([&ctx](std::function<void()> task) { asio::post(ctx, std::move(task)); });
         for (;;) {
             try {

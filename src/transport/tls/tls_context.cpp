@@ -240,22 +240,16 @@ ServerKey describeKey(EVP_PKEY* pkey) {
     return k;
 }
 
-
-bool derOf(const KeyPair& keyPair, std::string& key, std::vector<std::string>& chain) {
+// A DER encoding, as OpenSSL's i2d functions make it; OpenSSL's own buffer is wiped before it
+// is freed, as it may hold a private key.
+template <typename T>
+std::string derOf(int (*encode)(T, unsigned char**), T object) {
     unsigned char* out = nullptr;
-    int len = i2d_PrivateKey(keyPair.key.get(), &out);
-    if (len <= 0) return false;
-    key.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+    const int len = encode(object, &out);
+    if (len <= 0) return {};
+    std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
     OPENSSL_clear_free(out, static_cast<std::size_t>(len));
-    chain.clear();
-    for (const X509Ptr& cert : keyPair.chain) {
-        out = nullptr;
-        len = i2d_X509(cert.get(), &out);
-        if (len <= 0) return false;
-        chain.emplace_back(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
-        OPENSSL_free(out);
-    }
-    return true;
+    return der;
 }
 
 }  // namespace
@@ -268,29 +262,40 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::create(const KeyPa
 }
 
 std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::forThread() const {
-    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
-    if (lib == nullptr) return std::unexpected(Error{opensslErrorText("OSSL_LIB_CTX_new"), {}});
+    // The key pair is copied into the new library context through its DER encoding, read back
+    // from this context: the certificate first, then the chain it was loaded with.
     KeyPair copy;
+    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+    std::vector<X509*> certs{SSL_CTX_get0_certificate(ctx)};
+    STACK_OF(X509)* rest = nullptr;
+    SSL_CTX_get0_chain_certs(ctx, &rest);
+    for (int i = 0; i < sk_X509_num(rest); ++i) certs.push_back(sk_X509_value(rest, i));
+    std::string keyDer = derOf(i2d_PrivateKey, static_cast<const EVP_PKEY*>(SSL_CTX_get0_privatekey(ctx)));
     const auto* keyBytes = reinterpret_cast<const unsigned char*>(keyDer.data());
-    copy.key.reset(d2i_AutoPrivateKey_ex(nullptr, &keyBytes, static_cast<long>(keyDer.size()), lib, nullptr));
-    bool ok = copy.key != nullptr;
-    for (const std::string& der : chainDer) {
+    bool ok = lib != nullptr && !keyDer.empty();
+    if (ok) copy.key.reset(d2i_AutoPrivateKey_ex(nullptr, &keyBytes, static_cast<long>(keyDer.size()), lib, nullptr));
+    OPENSSL_cleanse(keyDer.data(), keyDer.size());
+    ok = ok && copy.key != nullptr;
+    for (X509* cert : certs) {
         if (!ok) break;
-        X509* cert = X509_new_ex(lib, nullptr);
+        const std::string der = derOf(i2d_X509, static_cast<const X509*>(cert));
         const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-        if (cert == nullptr || d2i_X509(&cert, &bytes, static_cast<long>(der.size())) == nullptr) {
-            X509_free(cert);
-            ok = false;
-            break;
-        }
-        copy.chain.emplace_back(cert);
+        X509* made = X509_new_ex(lib, nullptr);
+        // A failed d2i_X509 frees the object it was given and sets the pointer to null.
+        ok = made != nullptr && !der.empty() && d2i_X509(&made, &bytes, static_cast<long>(der.size())) != nullptr;
+        if (ok) copy.chain.emplace_back(made);
+        else X509_free(made);
     }
     if (!ok) {
+        copy = KeyPair{};   // what was made in `lib` goes before it
         OSSL_LIB_CTX_free(lib);
         return std::unexpected(Error{opensslErrorText("copying the key pair"), {}});
     }
     auto made = build(copy, alpn, lib, tickets);
-    if (!made) OSSL_LIB_CTX_free(lib);
+    if (!made) {
+        copy = KeyPair{};
+        OSSL_LIB_CTX_free(lib);
+    }
     return made;
 }
 
@@ -301,8 +306,6 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::build(const KeyPai
     std::unique_ptr<TlsContext> self(new TlsContext());
     self->alpn = std::move(protocols);
     SSL_CTX* ctx = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
-    if (ctx == nullptr) return std::unexpected(Error{opensslErrorText("SSL_CTX_new"), {}});
-    self->library = library;
     if (ctx == nullptr) return std::unexpected(Error{opensslErrorText("SSL_CTX_new"), {}});
     self->ctx = ctx;
 
@@ -341,10 +344,8 @@ std::expected<std::unique_ptr<TlsContext>, Error> TlsContext::build(const KeyPai
     SSL_CTX_set_msg_callback(ctx, onMessage);
     self->tickets = std::move(tickets);
     installTicketCallbacks(ctx, self->tickets.get(), ticketSuiteAcceptable, library);
-    if (!derOf(keyPair, self->keyDer, self->chainDer)) {
-        return std::unexpected(Error{opensslErrorText("encoding the key pair"), {}});
-    }
     ERR_clear_error();
+    self->library = library;   // owned once the context is whole; the caller frees it on failure
     return self;
 }
 

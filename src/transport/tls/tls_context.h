@@ -39,6 +39,8 @@ public:
 
 private:
     TlsContext() = default;
+    // The context in `library` (null: the default one), which the result owns; on failure
+    // the caller still does.
     [[nodiscard]] static std::expected<std::unique_ptr<TlsContext>, Error> build(
         const KeyPair& keyPair, std::vector<std::string> protocols, OSSL_LIB_CTX* library,
         std::shared_ptr<TicketKeys> tickets);
@@ -51,11 +53,8 @@ private:
     // The context's own TLS 1.2 list: what most handshakes decide, so that they need not
     // replace it (making a cipher list costs OpenSSL tens of microseconds).
     std::vector<std::uint16_t> commonTls12;
-    // Outlive ctx: members are destroyed after the destructor has freed it.
+    // Outlives ctx: members are destroyed after the destructor has freed it.
     std::shared_ptr<TicketKeys> tickets;
-    // The key pair in DER, for the contexts of other threads.
-    std::string keyDer;
-    std::vector<std::string> chainDer;
 };
 
 }  // namespace tls
