@@ -37,9 +37,10 @@ public:
     }
     asio::awaitable<std::expected<void, Error>> flush();
 
-    // Between requests: gives the buffers back and waits for the client's next bytes, so an
-    // idle connection holds no buffer of its own.
-    asio::awaitable<void> idle();
+    // Between requests: gives the buffers back when no input is pending, so that an idle
+    // connection holds no buffer of its own; true when the caller is then to wait for the
+    // client's next bytes.
+    bool goIdle();
 
     // Ends the connection after a reply whose request left unread input: close_notify first,
     // then a pause so the client reads the reply before the socket closes.

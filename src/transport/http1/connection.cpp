@@ -115,13 +115,13 @@ asio::awaitable<std::expected<void, Error>> Conn::flush() {
     co_return w;
 }
 
-asio::awaitable<void> Conn::idle() {
-    if (inPos < in.size()) co_return;
+bool Conn::goIdle() {
+    if (inPos < in.size()) return false;
     std::string().swap(in);
     std::string().swap(out);
     stream.releaseBuffers();
     inPos = 0;
-    co_await stream.waitReadable();
+    return true;
 }
 
 asio::awaitable<void> Conn::lingerClose() {
@@ -228,6 +228,94 @@ http::Request makeRequest(RequestHead& head, const std::string& remoteAddr, cons
     return r;
 }
 
+enum class After { NextRequest, End };
+
+// One request on the connection: its head (the input may already hold it), the handler and
+// the reply. A coroutine of its own, so that a connection waiting for its next request holds
+// none of a request's state in its frame.
+asio::awaitable<After> serveRequest(Conn& conn, http::HeadHold& headHold, bool& afterPost, http::Handler& handler,
+                                    const std::string& remoteAddr, const http::TlsInfo& tlsInfo) {
+    ParsedHead parsed;
+    for (bool ready = !conn.pending().empty();;) {
+        if (ready) {
+            auto result = parseRequestHead(conn.pending(), afterPost);
+            if (auto* p = std::get_if<ParsedHead>(&result)) {
+                parsed = std::move(*p);
+                break;
+            }
+            if (auto* e = std::get_if<HeadError>(&result)) {
+                co_await refuseHead(conn, *e);
+                co_return After::End;
+            }
+        }
+        std::size_t before = conn.pending().size();
+        // A head that has begun holds its bytes while it waits for more, within what all
+        // unfinished heads may hold together.
+        if (before > 0 && !headHold.growTo(before + kReadChunk)) {
+            const HeadError overBudget{431, {}};
+            co_await refuseHead(conn, overBudget);
+            co_return After::End;
+        }
+        auto n = co_await conn.fill();
+        if (!n) co_return After::End;   // the socket read failed: nothing to answer
+        if (*n == 0) {
+            // A head cut off by the end of input is malformed; no bytes at all is a quiet end.
+            if (before > 0) {
+                const HeadError cutOff{400, {}};
+                co_await refuseHead(conn, cutOff);
+            }
+            co_return After::End;
+        }
+        ready = mayEndHead(conn.pending(), before) || conn.pending().size() >= kMaxHeadBytes;
+    }
+    headHold.release();
+    conn.consume(parsed.consumed);
+    RequestHead& head = parsed.head;
+    afterPost = head.method == "POST";
+
+    if (head.expectUnsupported) {
+        const std::string reply = expectationFailedReply();
+        (void)co_await conn.sendText(reply);
+        (void)co_await conn.flush();
+        co_return After::End;
+    }
+
+    Body body(conn, head);
+    http::Request request = makeRequest(head, remoteAddr, tlsInfo);
+    request.body = &body;
+    http::Cancellation cancellation;
+    if (conn.clientGone) cancellation.raise();
+    conn.cancellation = &cancellation;
+    request.cancellation = &cancellation;
+    ResponseWriter writer(conn, head, body);
+    conn.allowWatching(body.finished() && !head.isPreface);
+    bool failed = false;
+    try {
+        co_await handler.serve(writer, request);
+    } catch (const std::exception& e) {
+        // The trace is taken here, on the connection's task, while its frames still say
+        // where it was.
+        failed = true;
+        console::log("http: panic serving " + remoteAddr + ": " + e.what() + "\n" + console::stackTrace());
+    } catch (...) {
+        failed = true;   // a failure without a value is not logged
+    }
+    co_await conn.stopWatching();
+    if (failed) {
+        // What reached the write buffer goes out; the reply is not finished.
+        (void)co_await conn.flush();
+        co_return After::End;
+    }
+    co_await writer.finish();
+    conn.cancellation = nullptr;
+    if (head.isPreface) co_return After::End;
+    if (!writer.reusable()) {
+        if (writer.mustLinger()) co_await conn.lingerClose();
+        co_return After::End;
+    }
+    co_return After::NextRequest;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& handler, const std::string& remoteAddr,
@@ -236,85 +324,11 @@ asio::awaitable<void> serveConnection(tls::ByteStream& stream, http::Handler& ha
     http::HeadHold headHold(*limits.heads);
     bool afterPost = false;
     for (;;) {
-        co_await conn.idle();
-        ParsedHead parsed;
-        for (bool ready = !conn.pending().empty();;) {
-            if (ready) {
-                auto result = parseRequestHead(conn.pending(), afterPost);
-                if (auto* p = std::get_if<ParsedHead>(&result)) {
-                    parsed = std::move(*p);
-                    break;
-                }
-                if (auto* e = std::get_if<HeadError>(&result)) {
-                    co_await refuseHead(conn, *e);
-                    co_return;
-                }
-            }
-            std::size_t before = conn.pending().size();
-            // A head that has begun holds its bytes while it waits for more, within what all
-            // unfinished heads may hold together.
-            if (before > 0 && !headHold.growTo(before + kReadChunk)) {
-                const HeadError overBudget{431, {}};
-                co_await refuseHead(conn, overBudget);
-                co_return;
-            }
-            auto n = co_await conn.fill();
-            if (!n) co_return;   // the socket read failed: nothing to answer
-            if (*n == 0) {
-                // A head cut off by the end of input is malformed; no bytes at all is a quiet end.
-                if (before > 0) {
-                    const HeadError cutOff{400, {}};
-                    co_await refuseHead(conn, cutOff);
-                }
-                co_return;
-            }
-            ready = mayEndHead(conn.pending(), before) || conn.pending().size() >= kMaxHeadBytes;
-        }
-        headHold.release();
-        conn.consume(parsed.consumed);
-        RequestHead& head = parsed.head;
-        afterPost = head.method == "POST";
-
-        if (head.expectUnsupported) {
-            const std::string reply = expectationFailedReply();
-            (void)co_await conn.sendText(reply);
-            (void)co_await conn.flush();
-            co_return;
-        }
-
-        Body body(conn, head);
-        http::Request request = makeRequest(head, remoteAddr, tlsInfo);
-        request.body = &body;
-        http::Cancellation cancellation;
-        if (conn.clientGone) cancellation.raise();
-        conn.cancellation = &cancellation;
-        request.cancellation = &cancellation;
-        ResponseWriter writer(conn, head, body);
-        conn.allowWatching(body.finished() && !head.isPreface);
-        bool failed = false;
-        try {
-            co_await handler.serve(writer, request);
-        } catch (const std::exception& e) {
-            // The trace is taken here, on the connection's task, while its frames still say
-            // where it was.
-            failed = true;
-            console::log("http: panic serving " + remoteAddr + ": " + e.what() + "\n" + console::stackTrace());
-        } catch (...) {
-            failed = true;   // a failure without a value is not logged
-        }
-        co_await conn.stopWatching();
-        if (failed) {
-            // What reached the write buffer goes out; the reply is not finished.
-            (void)co_await conn.flush();
-            co_return;
-        }
-        co_await writer.finish();
-        conn.cancellation = nullptr;
-        if (head.isPreface) co_return;
-        if (!writer.reusable()) {
-            if (writer.mustLinger()) co_await conn.lingerClose();
-            co_return;
-        }
+        // Waits in the stream's own frame, without buffers: all an idle connection holds is
+        // this frame and that one.
+        if (conn.goIdle()) co_await stream.waitReadable();
+        const After next = co_await serveRequest(conn, headHold, afterPost, handler, remoteAddr, tlsInfo);
+        if (next == After::End) co_return;
     }
 }
 
