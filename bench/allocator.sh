@@ -13,14 +13,7 @@ cycles=${1:-3}
 burst=${2:-10000}
 lib=/usr/lib/x86_64-linux-gnu
 default_bin=${CANOPY_BIN:-$root/build/rel/canopy}
-# canopy links mimalloc; the other variants run a build without it (made here when missing),
-# preloading the allocator to compare.
-plain_bin=${PLAIN_BIN:-$root/build/bench-glibc/canopy}
-if [ -z "${VARIANTS:-}" ] && [ ! -x "$plain_bin" ]; then
-  cmake -S "$root" -B "$root/build/bench-glibc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCANOPY_MIMALLOC=OFF >/dev/null
-  cmake --build "$root/build/bench-glibc" --target canopy >/dev/null
-fi
-variants=${VARIANTS:-"mimalloc=$default_bin glibc=$plain_bin jemalloc=$plain_bin:$lib/libjemalloc.so.2"}
+variants=${VARIANTS:-"glibc=$default_bin jemalloc=$default_bin:$lib/libjemalloc.so.2 mimalloc=$default_bin:$lib/libmimalloc.so.2"}
 server_cpus=${SERVER_CPUS:-0-6}
 client_cpus=${CLIENT_CPUS:-7-14}
 

@@ -3,7 +3,7 @@
 # "test" for the whole test suite and the fuzz runs as well.
 set -euo pipefail
 what=${1:-test}
-packages=(g++ cmake ninja-build pkg-config libssl-dev libasio-dev libmimalloc-dev openssl)
+packages=(g++ cmake ninja-build pkg-config libssl-dev libasio-dev openssl)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev python3 python3-pytest python3-h2 python3-hpack python3-hyperframe
              python3-cryptography   # real key shares in the hand-made ClientHellos

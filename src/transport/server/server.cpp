@@ -1,10 +1,6 @@
 #include "transport/server/server.h"
 
-#if CANOPY_MIMALLOC
-#include <mimalloc.h>
-#else
 #include <malloc.h>
-#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -54,19 +50,9 @@ unsigned usableCpus() {
     return std::thread::hardware_concurrency();
 }
 
-// Returns what the allocator keeps free to the system; called on the thread whose memory it
-// is, which is what mimalloc's collection works on.
-void giveBackFreeMemory() {
-#if CANOPY_MIMALLOC
-    mi_collect(true);
-#else
-    ::malloc_trim(0);
-#endif
-}
-
 // One thread with its own io_context; a connection stays on the worker it was handed to.
 // When its last connection has been gone for a second, the worker gives the allocator's free
-// memory back to the system: the allocator keeps what a burst of connections took, and a desktop
+// memory back to the system: glibc keeps what a burst of connections took, and a desktop
 // server spends most of its life idle after such bursts.
 class Worker {
 public:
@@ -88,7 +74,7 @@ public:
         idleTimer.expires_after(1s);
         idleTimer.async_wait([this](const asio::error_code&) {
             trimPending = false;
-            if (connections == 0) giveBackFreeMemory();
+            if (connections == 0) ::malloc_trim(0);
         });
     }
 
