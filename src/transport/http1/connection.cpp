@@ -286,6 +286,11 @@ asio::awaitable<After> serveRequest(Conn& conn, http::HeadHold& headHold, bool& 
     http::Cancellation cancellation;
     if (conn.clientGone) cancellation.raise();
     conn.cancellation = &cancellation;
+    // The connection outlives this frame: it must not point into it afterwards.
+    struct Forget {
+        Conn& conn;
+        ~Forget() { conn.cancellation = nullptr; }
+    } forget{conn};
     request.cancellation = &cancellation;
     ResponseWriter writer(conn, head, body);
     conn.allowWatching(body.finished() && !head.isPreface);
@@ -307,7 +312,6 @@ asio::awaitable<After> serveRequest(Conn& conn, http::HeadHold& headHold, bool& 
         co_return After::End;
     }
     co_await writer.finish();
-    conn.cancellation = nullptr;
     if (head.isPreface) co_return After::End;
     if (!writer.reusable()) {
         if (writer.mustLinger()) co_await conn.lingerClose();
