@@ -23,29 +23,15 @@ seconds=${5:-4}
 client_conf=$root/bench/conf/openssl-client.cnf
 for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "not an executable: $b" >&2; exit 2; }; done
 
-read -r server_cpus client_cpus < <(/usr/bin/python3 - "${SERVER_CPUS:-}" "${CLIENT_CPUS:-}" <<'PY'
-import os, sys
-mine = sorted(os.sched_getaffinity(0))
-def parse(spec):
-    out = set()
-    for part in spec.split(","):
-        first, _, last = part.partition("-")
-        out.update(range(int(first), int(last or first) + 1))
-    return sorted(out)
-server = parse(sys.argv[1]) if sys.argv[1] else mine[:max(1, len(mine) // 2)]
-client = parse(sys.argv[2]) if sys.argv[2] else [c for c in mine if c not in server] or mine
-print(",".join(map(str, server)), ",".join(map(str, client)))
-PY
-)
-client_threads=$(taskset -c "$client_cpus" nproc)
-(( client_threads > 8 )) && client_threads=8
-
 work=$(mktemp -d)
 site="$work/site"
 bin=""
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 trap 'stop_server; rm -rf "$work"' EXIT
+split_cpus
+client_threads=$(taskset -c "$client_cpus" nproc)
+(( client_threads > 8 )) && client_threads=8
 make_site
 if [ "$load" = large ]; then
   head -c 100000000 /dev/urandom > "$site/large.bin"

@@ -14,8 +14,6 @@ burst=${2:-10000}
 lib=/usr/lib/x86_64-linux-gnu
 default_bin=${CANOPY_BIN:-$root/build/rel/canopy}
 variants=${VARIANTS:-"glibc=$default_bin jemalloc=$default_bin:$lib/libjemalloc.so.2 mimalloc=$default_bin:$lib/libmimalloc.so.2"}
-server_cpus=${SERVER_CPUS:-0-6}
-client_cpus=${CLIENT_CPUS:-7-14}
 
 work=$(mktemp -d)
 site="$work/site"
@@ -23,6 +21,7 @@ bin=""
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 trap 'stop_server; rm -rf "$work"' EXIT
+split_cpus
 make_site
 ulimit -n "$(ulimit -Hn)"
 

@@ -46,29 +46,9 @@ if [ ${#need[@]} -gt 0 ]; then
   done
 fi
 
-# CPU lists: "server client", compact (0-6 7-14).
-read -r server_cpus client_cpus < <("$py" - "${SERVER_CPUS:-}" "${CLIENT_CPUS:-}" <<'PY'
-import os, sys
-mine = sorted(os.sched_getaffinity(0))
-def parse(spec):
-    out = set()
-    for part in spec.split(","):
-        first, _, last = part.partition("-")
-        out.update(range(int(first), int(last or first) + 1))
-    return sorted(out)
-def text(cpus):
-    runs = []
-    for c in cpus:
-        if runs and runs[-1][1] == c - 1:
-            runs[-1][1] = c
-        else:
-            runs.append([c, c])
-    return ",".join(f"{a}-{b}" if b > a else f"{a}" for a, b in runs)
-server = parse(sys.argv[1]) if sys.argv[1] else mine[:max(1, len(mine) // 2)]
-client = parse(sys.argv[2]) if sys.argv[2] else [c for c in mine if c not in server] or mine
-print(text(server), text(client))
-PY
-)
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+split_cpus
 workers=$(taskset -c "$server_cpus" nproc)   # what canopy's sched_getaffinity will count
 client_cores=$(taskset -c "$client_cpus" nproc)
 client_threads=${CLIENT_THREADS:-$client_cores}
@@ -91,7 +71,6 @@ work=$(mktemp -d)
 chmod 755 "$work"   # nginx's and h2o's workers drop to another user
 server_pid="" probe_pid=""
 site="$work/site"
-source "$root/bench/lib.sh"
 cleanup() {
   [ -z "$probe_pid" ] || kill "$probe_pid" 2>/dev/null || true
   stop_server

@@ -1,8 +1,36 @@
-# Shared by the benchmark scripts, which source it after setting $work (a scratch directory),
-# $site (the served directory inside it) and $bin (the canopy binary). Servers are started one
-# at a time; $server_pid is the running one.
+# Shared by the benchmark scripts. The functions use $work (a scratch directory), $site (the
+# served directory inside it) and $bin (the canopy binary), set before they are called. Servers
+# are started one at a time; $server_pid is the running one.
 
 server_pid=""
+
+# Sets server_cpus and client_cpus, compact taskset lists ("0-6", "7-14"): SERVER_CPUS and
+# CLIENT_CPUS when given, else the first half of the CPUs this script may use for the server
+# and the rest for the client.
+split_cpus() {
+  read -r server_cpus client_cpus < <(/usr/bin/python3 - "${SERVER_CPUS:-}" "${CLIENT_CPUS:-}" <<'PY'
+import os, sys
+mine = sorted(os.sched_getaffinity(0))
+def parse(spec):
+    out = set()
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        out.update(range(int(first), int(last or first) + 1))
+    return sorted(out)
+def text(cpus):
+    runs = []
+    for c in cpus:
+        if runs and runs[-1][1] == c - 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    return ",".join(f"{a}-{b}" if b > a else f"{a}" for a, b in runs)
+server = parse(sys.argv[1]) if sys.argv[1] else mine[:max(1, len(mine) // 2)]
+client = parse(sys.argv[2]) if sys.argv[2] else [c for c in mine if c not in server] or mine
+print(text(server), text(client))
+PY
+)
+}
 
 stop_server() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
