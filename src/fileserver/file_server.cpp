@@ -93,42 +93,38 @@ asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, 
     co_return;
 }
 
-}  // namespace
+// What a request comes to, decided before anything is written: the decision holds its locals
+// only while it runs, so the coroutine that carries it out keeps a small frame, one that
+// Asio's per-thread frame cache can recycle from request to request.
+struct Outcome {
+    enum class Kind { Redirect, Failure, Listing, File };
+    Kind kind = Kind::Failure;
+    std::string text;   // the redirect's target, the failure's message or the file's base name
+    int status = 0;
+    OpenFile file;
+};
 
-asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
+Outcome failure(Failure f) { return {Outcome::Kind::Failure, std::string(f.message), f.status, OpenFile()}; }
+Outcome redirection(std::string target) { return {Outcome::Kind::Redirect, std::move(target), 0, OpenFile()}; }
+
+Outcome decide(const http::Request& r, const FileId& privateKey) {
     const std::string path = requestPath(r.url.path);
-    if (endsWith(path, kIndexSuffix)) {
-        const std::string target = "./";
-        co_await redirect(w, r, target);
-        co_return;
-    }
+    if (endsWith(path, kIndexSuffix)) return redirection("./");
     const std::string cleaned = cleanPath(path);
     auto opened = openName(fileSystemName(cleaned));
-    if (!opened) {
-        co_await http::plainError(w, opened.error().message, opened.error().status);
-        co_return;
-    }
+    if (!opened) return failure(opened.error());
     OpenFile file = std::move(*opened);
-    auto isPrivateKey = [this](const OpenFile& f) {
+    auto isPrivateKey = [&privateKey](const OpenFile& f) {
         return f.status.st_dev == privateKey.device && f.status.st_ino == privateKey.inode;
     };
-    if (isPrivateKey(file)) {
-        co_await http::plainError(w, kNotFound.message, kNotFound.status);
-        co_return;
-    }
+    if (isPrivateKey(file)) return failure(kNotFound);
 
     const bool slash = !path.empty() && path.back() == '/';
-    if (file.isDirectory() && !slash) {
-        const std::string target = std::string(lastElement(path)) + "/";
-        co_await redirect(w, r, target);
-        co_return;
-    }
+    if (file.isDirectory() && !slash) return redirection(std::string(lastElement(path)) + "/");
     if (!file.isDirectory() && slash) {
         std::string_view trimmed = path;
         while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-        const std::string target = "../" + std::string(lastElement(trimmed));
-        co_await redirect(w, r, target);
-        co_return;
+        return redirection("../" + std::string(lastElement(trimmed)));
     }
 
     // The name of what is in hand: the content type comes from it, so an index page is typed
@@ -141,18 +137,33 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
             served = std::move(index);
         }
     }
+    if (file.isDirectory()) return {Outcome::Kind::Listing, {}, 0, std::move(file)};
+    return {Outcome::Kind::File, std::string(lastElement(served)), 0, std::move(file)};
+}
 
-    if (file.isDirectory()) {
-        if (evalIfModifiedSince(r, file.status.st_mtim) == Condition::False) {
+}  // namespace
+
+asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
+    Outcome what = decide(r, privateKey);
+    switch (what.kind) {
+    case Outcome::Kind::Redirect:
+        co_await redirect(w, r, what.text);
+        break;
+    case Outcome::Kind::Failure:
+        co_await http::plainError(w, what.text, what.status);
+        break;
+    case Outcome::Kind::Listing:
+        if (evalIfModifiedSince(r, what.file.status.st_mtim) == Condition::False) {
             sendNotModified(w);
-            co_return;
+            break;
         }
-        setLastModified(w, file.status);
-        co_await listDirectory(w, file);
-        co_return;
+        setLastModified(w, what.file.status);
+        co_await listDirectory(w, what.file);
+        break;
+    case Outcome::Kind::File:
+        co_await serveFile(w, r, what.text, what.file);
+        break;
     }
-    const std::string baseName(lastElement(served));
-    co_await serveFile(w, r, baseName, file);
 }
 
 }  // namespace fileserver
