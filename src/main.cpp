@@ -1,6 +1,11 @@
 // canopy: publishes the working directory over HTTPS.
 
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "fileserver/file_server.h"
@@ -35,9 +40,35 @@ private:
     http::Handler& handler;
 };
 
+// glibc keeps at most seven freed blocks of each small size per thread; the streams of an
+// HTTP/2 connection allocate and free in bursts larger than that, and the rest went through
+// the allocator's slower shared bins (a tenth of the CPU of small HTTP/2 requests). That
+// limit can only be set in the environment a process starts with, so canopy starts itself
+// once more with a larger one, unless the environment already names it (the user's own
+// choice, or this second start).
+void enlargeAllocatorCache(char** argv) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    constexpr std::string_view kName = "glibc.malloc.tcache_count";
+    // A privileged start, for which glibc ignores the variable and would start over forever.
+    if (::getauxval(AT_SECURE) != 0) return;
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    const std::string before = current != nullptr ? current : "";
+    if (before.find(kName) != std::string::npos) return;
+    const std::string value = (before.empty() ? "" : before + ":") + std::string(kName) + "=128";
+    if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    // Only without /proc: canopy runs on with glibc's default, in the environment it had.
+    if (current != nullptr) ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+#else
+    (void)argv;
+#endif
+}
+
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+    enlargeAllocatorCache(argv);
     server::raiseDescriptorLimit();
     http::HeadBudget::process();   // sized now, from the machine's memory
     console::println("Starting...");

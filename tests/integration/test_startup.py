@@ -116,3 +116,22 @@ def test_closed_console_pipe_ends_the_process_by_sigpipe(server, stream):
     finally:
         os.close(write_end)
     assert proc.returncode == -signal.SIGPIPE
+
+
+def _tunables(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+    return env.get(b"GLIBC_TUNABLES", b"").decode()
+
+
+@pytest.mark.parametrize("given,want", [
+    pytest.param(None, "glibc.malloc.tcache_count=128", id="larger allocator cache"),
+    pytest.param("glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3", id="user's own choice kept"),
+])
+def test_allocator_cache_setting(server, given, want):
+    libs = subprocess.run(["ldd", str(CANOPY_BIN)], capture_output=True, text=True).stdout
+    if "libasan" in libs or "libtsan" in libs:
+        pytest.skip("sanitizer builds keep their own allocator")
+    srv = server.start({"a.txt": "a"}, env={"GLIBC_TUNABLES": given} if given else None)
+    assert _tunables(srv.proc.pid) == want
+    assert get(srv.port, "/a.txt").body == b"a"

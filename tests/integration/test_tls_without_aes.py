@@ -39,7 +39,9 @@ def negotiated(port, tls12_ciphers=None):
 
 @pytest.mark.parametrize("wrapper,want12,want13", HOSTS)
 def test_aes_first_only_with_aes_instructions(server, wrapper, want12, want13):
-    srv = server.start({"a.txt": "a"}, wrapper=wrapper)
+    # With the allocator setting already in its environment, canopy does not start itself
+    # again, which qemu's user mode would run on the host's own processor.
+    srv = server.start({"a.txt": "a"}, wrapper=wrapper, env={"GLIBC_TUNABLES": "glibc.malloc.tcache_count=128"})
     # Both clients put an AES-GCM suite first and offer ChaCha20 too.
     assert negotiated(srv.port, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305") == want12
     assert negotiated(srv.port) == want13     # OpenSSL's own list starts with TLS_AES_256_GCM_SHA384
