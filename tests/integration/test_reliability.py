@@ -64,8 +64,10 @@ ACCEPT_ERROR = re.compile("(?m)^" + LOG_HEADER + r"http: Accept error: accept tc
 
 
 @needs_prlimit
-def test_thousands_of_held_connections_past_the_limit_then_recovery(server, many_descriptors):
-    srv = server.start(FILES, wrapper=["prlimit", "--nofile=1024:1024", "--"])
+@pytest.mark.parametrize("cpus", [None, "0"], ids=["accept thread", "one CPU: accepting in the worker"])
+def test_thousands_of_held_connections_past_the_limit_then_recovery(server, many_descriptors, cpus):
+    pin = ["taskset", "-c", cpus] if cpus else []
+    srv = server.start(FILES, wrapper=[*pin, "prlimit", "--nofile=1024:1024", "--"])
     baseline = descriptor_count(srv.pid)
     since = srv.mark()
     clients = []

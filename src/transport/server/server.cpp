@@ -1,9 +1,9 @@
 #include "transport/server/server.h"
 
 #include <malloc.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,7 +24,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "console.h"
 #include "transport/http1/connection.h"
@@ -38,6 +43,8 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+constexpr auto kAcceptTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One worker per CPU the process may run on: a process confined to fewer CPUs than the
 // machine has (taskset, a cpuset) gains nothing from more threads, only switches between them.
@@ -106,6 +113,7 @@ public:
         for (auto& t : threads) t.join();
     }
     Worker& next() { return *workers[turn++ % workers.size()]; }
+    std::size_t count() const { return workers.size(); }
 
 private:
     static void runForever(asio::io_context& ctx) {
@@ -229,16 +237,49 @@ void raiseDescriptorLimit() {
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
-    auto opened = openListener(port);
-    if (!opened) return opened.error();
-    Listener listener = std::move(*opened);
-    tuneListener(listener.native());
-    Dispatch dispatch(handler);
-    Workers workers(usableCpus(), tls);
-    const bool dual = listenDualStack();
+namespace {
+
+// Hands an accepted descriptor to `worker`: its connection runs there from now on.
+void startConnection(Worker& worker, int fd, tcp::endpoint peer, bool dual, Dispatch& dispatch) {
+    asio::error_code ec;
+    tcp::socket socket(worker.io());
+    socket.assign(dual ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    worker.connectionOpened();
+    try {
+        asio::co_spawn(worker.io(), serveConnection(std::move(socket), peer, worker.tls(), dispatch),
+                       [&worker](const std::exception_ptr&) { worker.connectionClosed(); });
+    } catch (const std::exception&) {
+        // The socket closes as it goes out of scope: only this connection is lost.
+        worker.connectionClosed();
+    }
+}
+
+// Accepts until a failure that ends serving, which it returns. It runs in `home`'s loop and
+// waits there for pending connections; each one goes to the next worker, straight away when
+// that worker's loop is `home`.
+asio::awaitable<Error> acceptLoop(const Listener& listener, Workers& workers, Dispatch& dispatch, bool dual,
+                                  asio::io_context& home) {
+    // A second descriptor of the listening socket for Asio's readiness waits; the listener
+    // itself keeps its own life.
+    const int waitFd = ::dup(listener.native());
+    if (waitFd < 0) co_return Error{acceptErrorText(listener, errno), std::error_code(errno, std::generic_category())};
+    asio::posix::stream_descriptor pending(home, waitFd);
+    asio::steady_timer pauseTimer(home);
     std::chrono::milliseconds pause{0};
+    // A burst of connections is taken in slices, so that the loop's other connections get
+    // their turns in between.
+    constexpr int kAcceptSlice = 64;
+    int accepted = 0;
     for (;;) {
+        if (accepted == kAcceptSlice) {
+            accepted = 0;
+            auto later = asio::post(home, asio::use_awaitable);
+            co_await std::move(later);
+        }
         sockaddr_storage peerAddress{};
         socklen_t peerLength = sizeof peerAddress;
         int fd = ::accept4(listener.native(), reinterpret_cast<sockaddr*>(&peerAddress), &peerLength,
@@ -246,48 +287,81 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) {
-                pollfd p{listener.native(), POLLIN, 0};
-                ::poll(&p, 1, -1);
+                accepted = 0;
+                auto readable = pending.async_wait(asio::posix::descriptor_base::wait_read, kAcceptTuple);
+                auto [waitError] = co_await std::move(readable);
+                if (waitError) co_return Error{"accept tcp: waiting for connections: " + waitError.message(), waitError};
                 continue;
             }
             switch (classifyAcceptFailure(e)) {
             case AcceptFailure::RetryAtOnce:
                 continue;
-            case AcceptFailure::Pause:
+            case AcceptFailure::Pause: {
                 pause = nextAcceptPause(pause);
                 console::log("http: Accept error: " + acceptErrorText(listener, e) + "; retrying in " +
                              durationText(pause));
-                std::this_thread::sleep_for(pause);
+                pauseTimer.expires_after(pause);
+                auto paused = pauseTimer.async_wait(kAcceptTuple);
+                (void)co_await std::move(paused);
                 continue;
+            }
             case AcceptFailure::Fatal:
-                return Error{acceptErrorText(listener, e), std::error_code(e, std::generic_category())};
+                co_return Error{acceptErrorText(listener, e), std::error_code(e, std::generic_category())};
             }
         }
         pause = 0ms;
+        ++accepted;
         tcp::endpoint peer;
         if (peerLength <= peer.capacity()) {
             std::memcpy(peer.data(), &peerAddress, peerLength);
             peer.resize(peerLength);
         }
         Worker& worker = workers.next();
-        asio::post(worker.io(), [fd, peer, dual, &worker, &dispatch] {
-            asio::error_code ec;
-            tcp::socket socket(worker.io());
-            socket.assign(dual ? tcp::v6() : tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                return;
-            }
-            worker.connectionOpened();
-            try {
-                asio::co_spawn(worker.io(), serveConnection(std::move(socket), peer, worker.tls(), dispatch),
-                               [&worker](const std::exception_ptr&) { worker.connectionClosed(); });
-            } catch (const std::exception&) {
-                // The socket closes as it goes out of scope: only this connection is lost.
-                worker.connectionClosed();
-            }
-        });
+        if (&worker.io() == &home) {
+            startConnection(worker, fd, peer, dual, dispatch);
+        } else {
+            asio::post(worker.io(), [fd, peer, dual, &worker, &dispatch] { startConnection(worker, fd, peer, dual, dispatch); });
+        }
     }
+}
+
+}  // namespace
+
+Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
+    auto opened = openListener(port);
+    if (!opened) return opened.error();
+    Listener listener = std::move(*opened);
+    tuneListener(listener.native());
+    // Accepting waits in an event loop rather than in accept(2).
+    ::fcntl(listener.native(), F_SETFL, ::fcntl(listener.native(), F_GETFL) | O_NONBLOCK);
+    Dispatch dispatch(handler);
+    Workers workers(usableCpus(), tls);
+    const bool dual = listenDualStack();
+    // With one worker, accepting runs in its loop: a thread of its own would only take turns
+    // with the worker on their one CPU, a switch each way per connection. With more, this
+    // thread keeps accepting and the workers only serve.
+    if (workers.count() == 1) {
+        Worker& only = workers.next();
+        std::promise<Error> ended;
+        auto result = ended.get_future();
+        asio::co_spawn(only.io(), acceptLoop(listener, workers, dispatch, dual, only.io()),
+                       [&ended](const std::exception_ptr& failure, Error error) {
+                           if (failure) ended.set_exception(failure);
+                           else ended.set_value(std::move(error));
+                       });
+        return result.get();
+    }
+    asio::io_context home{1};
+    std::optional<Error> result;
+    std::exception_ptr failure;
+    asio::co_spawn(home, acceptLoop(listener, workers, dispatch, dual, home),
+                   [&](const std::exception_ptr& e, Error error) {
+                       failure = e;
+                       result = std::move(error);
+                   });
+    home.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 }  // namespace server
