@@ -266,7 +266,10 @@ asio::awaitable<Error> acceptLoop(const Listener& listener, Workers& workers, Di
     // A second descriptor of the listening socket for Asio's readiness waits; the listener
     // itself keeps its own life.
     const int waitFd = ::dup(listener.native());
-    if (waitFd < 0) co_return Error{acceptErrorText(listener, errno), std::error_code(errno, std::generic_category())};
+    if (waitFd < 0) {
+        const int e = errno;
+        co_return Error{"accept tcp: dup: " + systemMessage(e), std::error_code(e, std::generic_category())};
+    }
     asio::posix::stream_descriptor pending(home, waitFd);
     asio::steady_timer pauseTimer(home);
     std::chrono::milliseconds pause{0};
