@@ -263,14 +263,12 @@ void startConnection(Worker& worker, int fd, tcp::endpoint peer, bool dual, Disp
 // that worker's loop is `home`.
 asio::awaitable<Error> acceptLoop(const Listener& listener, Workers& workers, Dispatch& dispatch, bool dual,
                                   asio::io_context& home) {
-    // A second descriptor of the listening socket for Asio's readiness waits; the listener
-    // itself keeps its own life.
-    const int waitFd = ::dup(listener.native());
-    if (waitFd < 0) {
-        const int e = errno;
-        co_return Error{"accept tcp: dup: " + systemMessage(e), std::error_code(e, std::generic_category())};
-    }
-    asio::posix::stream_descriptor pending(home, waitFd);
+    // Asio waits on the listener's own descriptor, which it gives back on every way out
+    // instead of closing: the listener owns it.
+    struct Borrowed {
+        asio::posix::stream_descriptor descriptor;
+        ~Borrowed() { (void)descriptor.release(); }
+    } pending{asio::posix::stream_descriptor(home, listener.native())};
     asio::steady_timer pauseTimer(home);
     std::chrono::milliseconds pause{0};
     // A burst of connections is taken in slices, so that the loop's other connections get
@@ -291,7 +289,7 @@ asio::awaitable<Error> acceptLoop(const Listener& listener, Workers& workers, Di
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 accepted = 0;
-                auto readable = pending.async_wait(asio::posix::descriptor_base::wait_read, kAcceptTuple);
+                auto readable = pending.descriptor.async_wait(asio::posix::descriptor_base::wait_read, kAcceptTuple);
                 auto [waitError] = co_await std::move(readable);
                 if (waitError) co_return Error{"accept tcp: waiting for connections: " + waitError.message(), waitError};
                 continue;
