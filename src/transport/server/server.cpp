@@ -329,14 +329,18 @@ asio::awaitable<Error> acceptLoop(const Listener& listener, Workers& workers, Di
 }  // namespace
 
 Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
+    Dispatch dispatch(handler);   // outlives the workers, whose connections use it
+    // The event loops and their descriptors exist before the port opens: from then on the
+    // process holds only what its connections add.
+    Workers workers(usableCpus(), tls);
+    std::optional<asio::io_context> home;
+    if (workers.count() > 1) home.emplace(1);
     auto opened = openListener(port);
     if (!opened) return opened.error();
     Listener listener = std::move(*opened);
     tuneListener(listener.native());
     // Accepting waits in an event loop rather than in accept(2).
     ::fcntl(listener.native(), F_SETFL, ::fcntl(listener.native(), F_GETFL) | O_NONBLOCK);
-    Dispatch dispatch(handler);
-    Workers workers(usableCpus(), tls);
     const bool dual = listenDualStack();
     // With one worker, accepting runs in its loop: a thread of its own would only take turns
     // with the worker on their one CPU, a switch each way per connection. With more, this
@@ -352,15 +356,14 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
                        });
         return result.get();
     }
-    asio::io_context home{1};
     std::optional<Error> result;
     std::exception_ptr failure;
-    asio::co_spawn(home, acceptLoop(listener, workers, dispatch, dual, home),
+    asio::co_spawn(*home, acceptLoop(listener, workers, dispatch, dual, *home),
                    [&](const std::exception_ptr& e, Error error) {
                        failure = e;
                        result = std::move(error);
                    });
-    home.run();
+    home->run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }
