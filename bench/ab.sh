@@ -23,13 +23,10 @@ seconds=${5:-4}
 client_conf=$root/bench/conf/openssl-client.cnf
 for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "not an executable: $b" >&2; exit 2; }; done
 
-work=$(mktemp -d)
-site="$work/site"
 bin=""
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-trap 'stop_server; rm -rf "$work"' EXIT
-split_cpus
+begin_run
 client_threads=$(taskset -c "$client_cpus" nproc)
 (( client_threads > 8 )) && client_threads=8
 make_site

@@ -15,13 +15,10 @@ lib=/usr/lib/x86_64-linux-gnu
 default_bin=${CANOPY_BIN:-$root/build/rel/canopy}
 variants=${VARIANTS:-"glibc=$default_bin jemalloc=$default_bin:$lib/libjemalloc.so.2 mimalloc=$default_bin:$lib/libmimalloc.so.2"}
 
-work=$(mktemp -d)
-site="$work/site"
 bin=""
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-trap 'stop_server; rm -rf "$work"' EXIT
-split_cpus
+begin_run
 make_site
 ulimit -n "$(ulimit -Hn)"
 

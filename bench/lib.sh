@@ -32,6 +32,15 @@ PY
 )
 }
 
+# A run of its own: $work made and $site named inside it, both gone with the server when the
+# script exits, and the CPUs split. For the scripts that need nothing more at exit.
+begin_run() {
+  work=$(mktemp -d)
+  site="$work/site"
+  trap 'stop_server; rm -rf "$work"' EXIT
+  split_cpus
+}
+
 stop_server() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill "$server_pid" 2>/dev/null || true

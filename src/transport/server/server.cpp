@@ -44,7 +44,7 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kAcceptTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One worker per CPU the process may run on: a process confined to fewer CPUs than the
 // machine has (taskset, a cpuset) gains nothing from more threads, only switches between them.
@@ -289,7 +289,7 @@ asio::awaitable<Error> acceptLoop(const Listener& listener, Workers& workers, Di
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 accepted = 0;
-                auto readable = pending.descriptor.async_wait(asio::posix::descriptor_base::wait_read, kAcceptTuple);
+                auto readable = pending.descriptor.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
                 auto [waitError] = co_await std::move(readable);
                 if (waitError) co_return Error{"accept tcp: waiting for connections: " + waitError.message(), waitError};
                 continue;
@@ -302,7 +302,7 @@ asio::awaitable<Error> acceptLoop(const Listener& listener, Workers& workers, Di
                 console::log("http: Accept error: " + acceptErrorText(listener, e) + "; retrying in " +
                              durationText(pause));
                 pauseTimer.expires_after(pause);
-                auto paused = pauseTimer.async_wait(kAcceptTuple);
+                auto paused = pauseTimer.async_wait(kTuple);
                 (void)co_await std::move(paused);
                 continue;
             }
@@ -344,28 +344,17 @@ Error serve(int port, http::Handler& handler, const tls::TlsContext& tls) {
     const bool dual = listenDualStack();
     // With one worker, accepting runs in its loop: a thread of its own would only take turns
     // with the worker on their one CPU, a switch each way per connection. With more, this
-    // thread keeps accepting and the workers only serve.
-    if (workers.count() == 1) {
-        Worker& only = workers.next();
-        std::promise<Error> ended;
-        auto result = ended.get_future();
-        asio::co_spawn(only.io(), acceptLoop(listener, workers, dispatch, dual, only.io()),
-                       [&ended](const std::exception_ptr& failure, Error error) {
-                           if (failure) ended.set_exception(failure);
-                           else ended.set_value(std::move(error));
-                       });
-        return result.get();
-    }
-    std::optional<Error> result;
-    std::exception_ptr failure;
-    asio::co_spawn(*home, acceptLoop(listener, workers, dispatch, dual, *home),
-                   [&](const std::exception_ptr& e, Error error) {
-                       failure = e;
-                       result = std::move(error);
+    // thread runs a loop for accepting and the workers only serve.
+    asio::io_context& loop = home ? *home : workers.next().io();
+    std::promise<Error> ended;
+    auto result = ended.get_future();
+    asio::co_spawn(loop, acceptLoop(listener, workers, dispatch, dual, loop),
+                   [&ended](const std::exception_ptr& failure, Error error) {
+                       if (failure) ended.set_exception(failure);
+                       else ended.set_value(std::move(error));
                    });
-    home->run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
+    if (home) home->run();
+    return result.get();
 }
 
 }  // namespace server
