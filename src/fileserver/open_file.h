@@ -4,9 +4,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace fileserver {
@@ -20,7 +23,15 @@ struct SharedDescriptor {
     SharedDescriptor(const SharedDescriptor&) = delete;
     SharedDescriptor& operator=(const SharedDescriptor&) = delete;
     const int fd;
+    // A small file's whole content, once one holder has read it in one piece: the others copy
+    // it from here instead of reading the file again. They share the status read with the
+    // descriptor, so they see the file as it was at that moment in every other respect too.
+    std::string content;
+    bool haveContent = false;
 };
+
+// Files up to this size are kept in memory by a shared descriptor (see above).
+inline constexpr std::int64_t kSharedContentLimit = 16 * 1024;
 
 // An opened file or directory with the status read from it. Closed when it goes out of
 // scope, that is once the reply that uses it has been written (a shared descriptor once its
@@ -59,8 +70,23 @@ public:
     // Up to `n` bytes from the current position, which moves past them.
     ssize_t read(char* buffer, std::size_t n) {
         if (!positional()) return ::read(fd, buffer, n);
+        if (shared && shared->haveContent) {
+            const std::string& content = shared->content;
+            const std::size_t at = position < static_cast<std::int64_t>(content.size()) ? static_cast<std::size_t>(position)
+                                                                                        : content.size();
+            const std::size_t got = std::min(n, content.size() - at);
+            if (got > 0) std::memcpy(buffer, content.data() + at, got);
+            position += static_cast<std::int64_t>(got);
+            return static_cast<ssize_t>(got);
+        }
         const ssize_t got = ::pread(fd, buffer, n, static_cast<off_t>(position));
-        if (got > 0) position += got;
+        if (got > 0) {
+            if (shared && position == 0 && got == status.st_size && got <= kSharedContentLimit) {
+                shared->content.assign(buffer, static_cast<std::size_t>(got));
+                shared->haveContent = true;
+            }
+            position += got;
+        }
         return got;
     }
     // False when the file cannot be positioned there.

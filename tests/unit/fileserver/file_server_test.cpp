@@ -94,47 +94,54 @@ std::size_t openDescriptors() {
                                                   std::filesystem::directory_iterator()));
 }
 
-// Requests of one loop turn share the file's descriptor; each reads at its own position, and
-// the next turn opens the file again.
+// Requests of one loop turn share the file's descriptor (a small file's content too); each
+// reads at its own position, and the next turn opens the file again.
 TEST_F(FileServerTest, RepliesOfOneTurnShareTheFileAndNotItsPosition) {
-    std::string content;
-    for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
-    write("data.txt", content);
-    const std::size_t before = openDescriptors();
-    fileserver::FileServer handler(fileserver::FileId{});
-    asio::io_context io;
-    // As a server worker has it: the end of a turn is what was posted during it.
-    turn::install([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
-    struct Exchange {
-        http::Request request;
-        YieldingWriter reply;
-    };
-    std::vector<Exchange> exchanges(4);
-    const char* ranges[] = {"", "bytes=20000-70000", "", "bytes=99990-"};
-    for (std::size_t i = 0; i < exchanges.size(); ++i) {
-        exchanges[i].request.method = "GET";
-        exchanges[i].request.url.path = "/data.txt";
-        if (*ranges[i] != '\0') exchanges[i].request.header.set("Range", ranges[i]);
-        asio::co_spawn(io, handler.serve(exchanges[i].reply, exchanges[i].request), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
+    // Larger than one read, and small enough to be read once for the whole turn.
+    for (const std::size_t size : {std::size_t{100000}, std::size_t{3000}}) {
+        SCOPED_TRACE(size);
+        std::string content;
+        for (int i = 0; content.size() < size; ++i) content += std::to_string(i) + ",";
+        content.resize(size);
+        write("data.txt", content);
+        const std::size_t before = openDescriptors();
+        fileserver::FileServer handler(fileserver::FileId{});
+        asio::io_context io;
+        // As a server worker has it: the end of a turn is what was posted during it.
+        turn::install([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
+        struct Exchange {
+            http::Request request;
+            YieldingWriter reply;
+        };
+        std::vector<Exchange> exchanges(4);
+        const std::size_t from = size / 5, to = size * 7 / 10, tail = size - 10;
+        const std::string ranges[] = {"", "bytes=" + std::to_string(from) + "-" + std::to_string(to), "",
+                                      "bytes=" + std::to_string(tail) + "-"};
+        for (std::size_t i = 0; i < exchanges.size(); ++i) {
+            exchanges[i].request.method = "GET";
+            exchanges[i].request.url.path = "/data.txt";
+            if (!ranges[i].empty()) exchanges[i].request.header.set("Range", ranges[i]);
+            asio::co_spawn(io, handler.serve(exchanges[i].reply, exchanges[i].request), [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+        }
+        // Replaced while the turn's replies are under way: they all have the old file.
+        asio::post(io, [&] {
+            write("data.txt.new", "new");
+            std::filesystem::rename(root / "data.txt.new", root / "data.txt");
         });
+        io.run();
+        turn::install({});
+        EXPECT_EQ(fileserver::TurnFileCache::thisThread().size(), 0u);
+        EXPECT_EQ(exchanges[0].reply.status, 200);
+        EXPECT_EQ(exchanges[0].reply.body, content);
+        EXPECT_EQ(exchanges[1].reply.status, 206);
+        EXPECT_EQ(exchanges[1].reply.body, content.substr(from, to - from + 1));
+        EXPECT_EQ(exchanges[2].reply.body, content);
+        EXPECT_EQ(exchanges[3].reply.body, content.substr(tail));
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(get("/data.txt").body, "new");
     }
-    // Replaced while the turn's replies are under way: they all have the old file.
-    asio::post(io, [&] {
-        write("data.txt.new", "new");
-        std::filesystem::rename(root / "data.txt.new", root / "data.txt");
-    });
-    io.run();
-    turn::install({});
-    EXPECT_EQ(fileserver::TurnFileCache::thisThread().size(), 0u);
-    EXPECT_EQ(exchanges[0].reply.status, 200);
-    EXPECT_EQ(exchanges[0].reply.body, content);
-    EXPECT_EQ(exchanges[1].reply.status, 206);
-    EXPECT_EQ(exchanges[1].reply.body, content.substr(20000, 50001));
-    EXPECT_EQ(exchanges[2].reply.body, content);
-    EXPECT_EQ(exchanges[3].reply.body, content.substr(99990));
-    EXPECT_EQ(openDescriptors(), before);
-    EXPECT_EQ(get("/data.txt").body, "new");
 }
 
 TEST_F(FileServerTest, IndexPageIsTypedByItsOwnName) {
