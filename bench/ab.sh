@@ -7,6 +7,7 @@
 #   h1        1 KiB file over HTTP/1.1 keep-alive, wrk -c 64
 #   close     1 KiB file with "Connection: close", wrk -c 64 (one TLS connection per request)
 #   large     100 MB file over HTTP/1.1, wrk -c 4
+#   h2large   100 MB file over one HTTP/2 connection, h2load -c 1 -m 1 (as many as fit the time)
 # pairs defaults to 6, seconds (per run) to 4. For every run it prints requests/s and the server's
 # CPU time per request (utime + stime from /proc over the run). On a machine whose speed drifts,
 # CPU per request of interleaved runs says more than requests/s of a single long one; the last
@@ -30,7 +31,7 @@ begin_run
 client_threads=$(taskset -c "$client_cpus" nproc)
 (( client_threads > 8 )) && client_threads=8
 make_site
-if [ "$load" = large ]; then
+if [ "$load" = large ] || [ "$load" = h2large ]; then
   head -c 100000000 /dev/urandom > "$site/large.bin"
   chmod 644 "$site/large.bin"
 fi
@@ -50,10 +51,15 @@ one_run() {   # binary -> "requests/s us-per-request"
       out=$(taskset -c "$client_cpus" h2load -t "$client_threads" -c 64 -m 10 -D "$seconds" "$url/small.html" 2>&1)
       requests=$(awk '/^requests:/ {print $8}' <<<"$out")
       rps=$(awk '/^finished in/ {print $4}' <<<"$out") ;;
+    h2large)
+      # h2load has no time limit for a count this small: a request takes about 0.2 s.
+      out=$(taskset -c "$client_cpus" h2load -t 1 -c 1 -m 1 -n $((seconds * 5)) "$url/large.bin" 2>&1)
+      requests=$(awk '/^requests:/ {print $8}' <<<"$out")
+      rps=$(awk '/^finished in/ {print $4}' <<<"$out") ;;
     h1 | close | large)
       local args=(-t "$client_threads" -c 64 -d "${seconds}s") path=small.html
       [ "$load" = close ] && args+=(-H "Connection: close")
-      if [ "$load" = large ]; then args=(-t 4 -c 4 -d "${seconds}s"); path=large.bin; fi
+      if [ "$load" = large ] || [ "$load" = h2large ]; then args=(-t 4 -c 4 -d "${seconds}s"); path=large.bin; fi
       out=$(OPENSSL_CONF=$client_conf taskset -c "$client_cpus" wrk "${args[@]}" "$url/$path" 2>&1)
       requests=$(awk '/requests in/ {print $1}' <<<"$out")
       rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out") ;;

@@ -16,10 +16,6 @@
 namespace fileserver {
 namespace {
 
-// File bodies stream through one buffer of at most this size per request: one full TLS record,
-// and no more than 4 MiB for the 250 streams an HTTP/2 connection may run at once.
-constexpr std::size_t kCopyBuffer = 16 * 1024;
-
 // Copies `length` bytes from the file's current position; false when the file ended early,
 // a read failed or the client can no longer be written to.
 asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::Request& r, OpenFile& file, std::int64_t length,
@@ -124,7 +120,9 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, http::Request& r, const
     w.writeHeader(status);
     if (r.method == "HEAD" || bodyLength == 0) co_return;
 
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(bodyLength, kCopyBuffer)));
+    // File bodies stream through one buffer per request, of the size the writer takes best.
+    const auto chunk = static_cast<std::int64_t>(w.bodyWriteSize());
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(bodyLength, chunk)));
     if (ranges.size() > 1) {
         co_await sendMultipart(w, r, file, boundary, *type, ranges, size, buffer);
     } else {

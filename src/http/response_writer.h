@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -26,6 +27,9 @@ public:
     virtual asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) = 0;
     // Sends what is buffered.
     virtual asio::awaitable<std::expected<void, Error>> flush() = 0;
+    // How much a handler that streams a long body should hand over per write: larger writes
+    // cost fewer sends, and the handler's buffer of this size lives as long as the reply.
+    virtual std::size_t bodyWriteSize() const { return 16 * 1024; }
 
     asio::awaitable<std::expected<void, Error>> write(std::string_view text) {
         return write(std::span<const char>(text.data(), text.size()));

@@ -23,6 +23,9 @@ public:
     asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override;
     asio::awaitable<std::expected<void, Error>> flush() override;
     using http::ResponseWriter::write;
+    // One request at a time per connection: a long body goes out 64 KiB per send, four full
+    // records, instead of one.
+    std::size_t bodyWriteSize() const override { return 64 * 1024; }
 
     // Completes the reply after the handler has returned.
     asio::awaitable<void> finish();

@@ -40,6 +40,8 @@ public:
     asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override;
     asio::awaitable<std::expected<void, Error>> flush() override;
     using http::ResponseWriter::write;
+    // One full DATA frame: a connection may run 250 streams at once, 4 MiB of such buffers.
+    std::size_t bodyWriteSize() const override { return 16 * 1024; }
 
     // Completes the reply after the handler has returned.
     asio::awaitable<void> finish();
