@@ -16,20 +16,30 @@
 namespace fileserver {
 namespace {
 
+// A file read at its own position; a cancelled request reads as a failure.
+class FileSource final : public http::BodySource {
+public:
+    FileSource(OpenFile& file_, const http::Request& request_) : file(file_), request(request_) {}
+    std::int64_t read(char* into, std::size_t n) override {
+        for (;;) {
+            if (request.cancelled()) return -1;
+            const ssize_t got = file.read(into, n);
+            if (got < 0 && errno == EINTR) continue;
+            return got;
+        }
+    }
+
+private:
+    OpenFile& file;
+    const http::Request& request;
+};
+
 // Copies `length` bytes from the file's current position; false when the file ended early,
 // a read failed or the client can no longer be written to.
 asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::Request& r, OpenFile& file, std::int64_t length,
                                std::vector<char>& buffer) {
-    while (length > 0) {
-        if (r.cancelled()) co_return false;
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
-        ssize_t n = file.read(buffer.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) co_return false;
-        if (!co_await w.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)))) co_return false;
-        length -= n;
-    }
-    co_return true;
+    FileSource source(file, r);
+    co_return co_await w.writeFrom(source, length, buffer) == length;
 }
 
 asio::awaitable<void> sendMultipart(http::ResponseWriter& w, http::Request& r, OpenFile& file, const std::string& boundary,

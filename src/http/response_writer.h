@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -11,6 +12,14 @@
 #include "http/header.h"
 
 namespace http {
+
+// Where a long body comes from, read in order.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Up to `n` bytes into `into`: how many, 0 at the end, negative on a failure.
+    virtual std::int64_t read(char* into, std::size_t n) = 0;
+};
 
 // The handler's way to the client, implemented once per protocol. The header fields sent are
 // those in `header()` when the status is set; the first status set counts; writing before any
@@ -30,6 +39,11 @@ public:
     // How much a handler that streams a long body should hand over per write: larger writes
     // cost fewer sends, and the handler's buffer of this size lives as long as the reply.
     virtual std::size_t bodyWriteSize() const { return 16 * 1024; }
+    // Writes `length` bytes of `source`, read into `buffer` and written one buffer-full at a
+    // time as by write(); returns how many went out, fewer when the source ended or failed
+    // early or the client is gone. A writer may read the next piece itself, once the last one
+    // has left the buffer, instead of waking the caller for each.
+    virtual asio::awaitable<std::int64_t> writeFrom(BodySource& source, std::int64_t length, std::span<char> buffer);
 
     asio::awaitable<std::expected<void, Error>> write(std::string_view text) {
         return write(std::span<const char>(text.data(), text.size()));

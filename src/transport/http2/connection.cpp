@@ -83,7 +83,8 @@ struct StreamTask final : StreamOutput, http::BodyReader {
     StreamTask(Connection& c, std::uint32_t streamId, const asio::any_io_executor& ex)
         : conn(c), id(streamId), wake(ex) {}
 
-    asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream) override;
+    asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream,
+                               DataRefill* refill) override;
     void gracefulShutdown() override;
     asio::awaitable<std::expected<std::size_t, Error>> read(std::span<char> into) override;
     // Suspends until woken (an event of the session, or cancellation).
@@ -175,11 +176,12 @@ private:
     bool timerRunning = false;
 };
 
-asio::awaitable<bool> StreamTask::send(ReplyHead* head, std::span<const char> data, bool endStream) {
+asio::awaitable<bool> StreamTask::send(ReplyHead* head, std::span<const char> data, bool endStream,
+                                       DataRefill* refill) {
     if (cancellation.raised()) co_return false;
     writeDone = false;
     const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    if (!conn.session.submit(id, head, bytes, endStream)) co_return false;
+    if (!conn.session.submit(id, head, bytes, endStream, refill)) co_return false;
     if (head == nullptr && data.empty() && !endStream) co_return true;
     // The session may still point into `data`: wait for it, whatever else wakes us.
     while (!writeDone) {

@@ -1,5 +1,6 @@
 #include "transport/http2/response_writer.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "http/http_date.h"
@@ -77,7 +78,8 @@ ReplyHead ResponseWriter::buildHead(std::span<const char> chunk) {
     return head;
 }
 
-asio::awaitable<std::expected<void, Error>> ResponseWriter::sendChunk(std::span<const char> chunk, bool endStream) {
+asio::awaitable<std::expected<void, Error>> ResponseWriter::sendChunk(std::span<const char> chunk, bool endStream,
+                                                                      DataRefill* refill) {
     if (failed) co_return std::unexpected(streamClosed());
     ReplyHead head;
     ReplyHead* headPtr = nullptr;
@@ -98,7 +100,7 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendChunk(std::span<
     std::span<const char> data = isHead || !http::statusAllowsBody(status) ? std::span<const char>() : chunk;
     if (headPtr == nullptr && data.empty() && !endStream) co_return std::expected<void, Error>{};
     if (endStream) ended = true;
-    const bool ok = co_await output.send(headPtr, data, endStream);
+    const bool ok = co_await output.send(headPtr, data, endStream, refill);
     if (!ok) {
         failed = true;
         co_return std::unexpected(streamClosed());
@@ -106,14 +108,19 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendChunk(std::span<
     co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<void, Error>> ResponseWriter::write(std::span<const char> bytes) {
-    if (failed) co_return std::unexpected(streamClosed());
+std::expected<void, Error> ResponseWriter::admit(std::size_t size) {
+    if (failed) return std::unexpected(streamClosed());
     if (status == 0) writeHeader(200);
-    if (!http::statusAllowsBody(status)) co_return std::unexpected(bodyNotAllowed());
-    if (headSent && declaredLength >= 0 && written + static_cast<std::int64_t>(bytes.size()) > declaredLength) {
-        co_return std::unexpected(Error{"http2: handler wrote more than declared Content-Length", {}});
+    if (!http::statusAllowsBody(status)) return std::unexpected(bodyNotAllowed());
+    if (headSent && declaredLength >= 0 && written + static_cast<std::int64_t>(size) > declaredLength) {
+        return std::unexpected(Error{"http2: handler wrote more than declared Content-Length", {}});
     }
-    written += static_cast<std::int64_t>(bytes.size());
+    written += static_cast<std::int64_t>(size);
+    return {};
+}
+
+asio::awaitable<std::expected<void, Error>> ResponseWriter::write(std::span<const char> bytes) {
+    if (auto admitted = admit(bytes.size()); !admitted) co_return admitted;
     while (!bytes.empty()) {
         if (buffer.size() + bytes.size() <= kReplyBuffer) {
             buffer.append(bytes.data(), bytes.size());
@@ -131,6 +138,74 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::write(std::span<cons
         co_return co_await sendChunk(bytes, false);
     }
     co_return std::expected<void, Error>{};
+}
+
+// The pieces after one that went out directly: each is read into the same buffer once the
+// one before it has been written, and goes out directly too if write() would send it so. A
+// piece that would stay in the reply buffer (the last one, or a short read) is left to the
+// handler's own write, read but not sent.
+class ResponseWriter::Refill final : public DataRefill {
+public:
+    Refill(ResponseWriter& w, http::BodySource& s, std::span<char> b, std::int64_t rest)
+        : writer(w), source(s), buf(b), remaining(rest) {}
+
+    std::span<const std::uint8_t> next() override {
+        if (remaining == 0 || stopped) return {};
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size())));
+        const std::int64_t n = source.read(buf.data(), want);
+        if (n <= 0) {
+            stopped = true;
+            return {};
+        }
+        remaining -= n;
+        const auto size = static_cast<std::size_t>(n);
+        if (size <= kReplyBuffer) {
+            leftover = size;
+            return {};
+        }
+        if (!writer.admit(size)) {
+            stopped = true;
+            return {};
+        }
+        produced += n;
+        return {reinterpret_cast<const std::uint8_t*>(buf.data()), size};
+    }
+
+    std::int64_t produced = 0;   // bytes given and admitted
+    std::size_t leftover = 0;    // read into the buffer's front, not given
+    bool stopped = false;        // the source or the reply failed
+
+private:
+    ResponseWriter& writer;
+    http::BodySource& source;
+    std::span<char> buf;
+    std::int64_t remaining;
+};
+
+asio::awaitable<std::int64_t> ResponseWriter::writeFrom(http::BodySource& source, std::int64_t length, std::span<char> buf) {
+    std::int64_t done = 0;
+    while (done < length) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - done, static_cast<std::int64_t>(buf.size())));
+        const std::int64_t n = source.read(buf.data(), want);
+        if (n <= 0) break;
+        const std::span<const char> piece(buf.data(), static_cast<std::size_t>(n));
+        if (isHead || !buffer.empty() || piece.size() <= kReplyBuffer) {
+            if (!co_await write(piece)) break;
+            done += n;
+            continue;
+        }
+        // As write() sends it: directly, as one chunk; the refill reads the pieces after it.
+        if (!admit(piece.size())) break;
+        Refill refill(*this, source, buf, length - done - n);
+        if (!co_await sendChunk(piece, false, &refill)) break;
+        done += n + refill.produced;
+        if (refill.leftover > 0) {
+            if (!co_await write(std::span<const char>(buf.data(), refill.leftover))) break;
+            done += static_cast<std::int64_t>(refill.leftover);
+        }
+        if (refill.stopped) break;
+    }
+    co_return done;
 }
 
 asio::awaitable<std::expected<void, Error>> ResponseWriter::flush() {

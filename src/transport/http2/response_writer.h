@@ -18,8 +18,10 @@ public:
     virtual ~StreamOutput() = default;
     // Queues the header block (when `head` is set; it may be moved from), then `data`, then END_STREAM when asked,
     // and completes once all of it has been written: true, or false when the stream or the
-    // connection ended first. `data` stays untouched until then.
-    virtual asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream) = 0;
+    // connection ended first. `data` stays untouched until then. A `refill` continues `data`
+    // while it goes out (see DataRefill); it is used only for data that does not end the stream.
+    virtual asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream,
+                                       DataRefill* refill = nullptr) = 0;
     // The reply asked for "Connection: close".
     virtual void gracefulShutdown() = 0;
 };
@@ -42,6 +44,9 @@ public:
     using http::ResponseWriter::write;
     // One full DATA frame: a connection may run 250 streams at once, 4 MiB of such buffers.
     std::size_t bodyWriteSize() const override { return 16 * 1024; }
+    // Pieces that go out directly, each a chunk of its own, are read by the connection as the
+    // one before them leaves: the handler is woken once for all of them.
+    asio::awaitable<std::int64_t> writeFrom(http::BodySource& source, std::int64_t length, std::span<char> buf) override;
 
     // Completes the reply after the handler has returned.
     asio::awaitable<void> finish();
@@ -50,7 +55,11 @@ public:
     bool endedShort() const { return cutShort; }
 
 private:
-    asio::awaitable<std::expected<void, Error>> sendChunk(std::span<const char> chunk, bool endStream);
+    class Refill;
+    // write()'s checks and count for `size` more body bytes.
+    std::expected<void, Error> admit(std::size_t size);
+    asio::awaitable<std::expected<void, Error>> sendChunk(std::span<const char> chunk, bool endStream,
+                                                          DataRefill* refill = nullptr);
     ReplyHead buildHead(std::span<const char> chunk);
 
     StreamOutput& output;

@@ -724,7 +724,8 @@ BodyRead Session::readBody(std::uint32_t id, std::span<char> into) {
     return {BodyRead::Kind::Wait, 0, {}};
 }
 
-bool Session::submit(std::uint32_t id, ReplyHead* head, std::span<const std::uint8_t> data, bool endStream) {
+bool Session::submit(std::uint32_t id, ReplyHead* head, std::span<const std::uint8_t> data, bool endStream,
+                     DataRefill* refill) {
     Stream* s = find(id);
     if (closeNow || goawayWithError() || s == nullptr || s->resetQueued || s->state == StreamState::HalfClosedLocal) {
         return false;
@@ -743,6 +744,7 @@ bool Session::submit(std::uint32_t id, ReplyHead* head, std::span<const std::uin
         frame.data = data;
         frame.endStream = endStream;
         frame.ofSubmit = true;
+        if (!data.empty() && !endStream) frame.refill = refill;
         s->queue.push_back(std::move(frame));
         ++parts;
     }
@@ -867,6 +869,11 @@ std::int64_t Session::writeFrame(Fifo<OutFrame>& queue, Stream* s, ByteBuffer& o
             connSendWindow -= static_cast<std::int64_t>(n);
             f.data = f.data.subspan(n);
             sent = static_cast<std::int64_t>(n);
+            // Never with END_STREAM (see submit): the flag above was not needed.
+            if (done && f.refill != nullptr) {
+                f.data = f.refill->next();
+                done = f.data.empty();
+            }
         } else {
             appendData(out, f.streamId, {}, f.endStream);
         }

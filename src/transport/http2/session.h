@@ -103,6 +103,14 @@ struct BodyRead {
 };
 
 // What the session asks of its owner, which runs the tasks: handlers, timers, the socket.
+// More of a reply's body, produced while its frames go out: asked for once everything before
+// it has been written, so it may reuse that memory. Empty when there is no more.
+class DataRefill {
+public:
+    virtual ~DataRefill() = default;
+    virtual std::span<const std::uint8_t> next() = 0;
+};
+
 class SessionEvents {
 public:
     virtual ~SessionEvents() = default;
@@ -176,8 +184,10 @@ public:
     // Queues the reply header block (when `head` is set; it is moved from) and `data`, and
     // END_STREAM after them when `endStream`; false, queuing nothing, when the stream can no
     // longer be written to. writeDone follows once all of it has been written. `data` must
-    // stay valid until then.
-    bool submit(std::uint32_t id, ReplyHead* head, std::span<const std::uint8_t> data, bool endStream);
+    // stay valid until then. A `refill` (with data and without `endStream`) continues `data`
+    // with what it gives, before writeDone; it too must live until then.
+    bool submit(std::uint32_t id, ReplyHead* head, std::span<const std::uint8_t> data, bool endStream,
+                DataRefill* refill = nullptr);
     // Whether the stream's reply header block has been written (an interim 100 counts not).
     bool replyStarted(std::uint32_t id) const;
     // A stream's handler returned; the next waiting stream may start.
@@ -195,6 +205,7 @@ private:
         Kind kind;
         std::uint32_t streamId = 0;
         std::span<const std::uint8_t> data;   // Data: what is left to send
+        DataRefill* refill = nullptr;         // Data: where more comes from once it is sent
         std::uint32_t value = 0;              // WindowUpdate increment, RstStream code
         std::array<std::uint8_t, 8> ping{};
         bool endStream = false;

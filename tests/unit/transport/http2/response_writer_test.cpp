@@ -1,5 +1,6 @@
 #include "transport/http2/response_writer.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,10 +16,12 @@ using http2::ReplyHead;
 using http2::ResponseWriter;
 
 // Records what the writer hands to the connection, one line per send:
-// "HEADERS 200 content-length=5 | DATA 5 | END_STREAM".
+// "HEADERS 200 content-length=5 | DATA 5 | END_STREAM". What a refill gives after the data
+// is recorded as the sends it stands for, "DATA n" each, and the body bytes are kept.
 class RecordingOutput final : public http2::StreamOutput {
 public:
-    asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream) override {
+    asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream,
+                               http2::DataRefill* refill) override {
         std::string line;
         if (head != nullptr) {
             line += "HEADERS " + std::to_string(head->status);
@@ -29,11 +32,20 @@ public:
         if (!data.empty()) line += std::string(line.empty() ? "" : " | ") + "DATA " + std::to_string(data.size());
         if (endStream) line += std::string(line.empty() ? "" : " | ") + "END_STREAM";
         sends.push_back(line);
+        body.append(data.data(), data.size());
+        if (open && refill != nullptr) {
+            EXPECT_FALSE(endStream);
+            for (auto more = refill->next(); !more.empty(); more = refill->next()) {
+                sends.push_back("DATA " + std::to_string(more.size()));
+                body.append(reinterpret_cast<const char*>(more.data()), more.size());
+            }
+        }
         co_return open;
     }
     void gracefulShutdown() override { shutdown = true; }
 
     std::vector<std::string> sends;
+    std::string body;
     bool open = true;
     bool shutdown = false;
 };
@@ -196,6 +208,107 @@ TEST(Http2ResponseWriter, WritesFailOnceTheStreamHasEnded) {
             EXPECT_FALSE((co_await std::move(second)).has_value());
         },
         out);
+    EXPECT_EQ(out.sends.size(), 1u);
+}
+
+// A body source whose reads give at most the next of `caps` bytes each (in turn, over and
+// over), and that ends, or fails, after its text.
+class TextSource final : public http::BodySource {
+public:
+    TextSource(std::string text_, std::vector<std::size_t> caps_, bool failAtEnd_)
+        : text(std::move(text_)), caps(std::move(caps_)), failAtEnd(failAtEnd_) {}
+    std::int64_t read(char* into, std::size_t n) override {
+        if (at == text.size()) return failAtEnd ? -1 : 0;
+        const std::size_t got = std::min({n, caps[reads++ % caps.size()], text.size() - at});
+        std::copy_n(text.data() + at, got, into);
+        at += got;
+        return static_cast<std::int64_t>(got);
+    }
+
+private:
+    std::string text;
+    std::vector<std::size_t> caps;
+    bool failAtEnd;
+    std::size_t at = 0;
+    std::size_t reads = 0;
+};
+
+// A body read from a source goes out exactly as the same pieces written one by one would:
+// same chunks, same header block, same end, same bytes.
+TEST(Http2ResponseWriter, WritesFromASourceAsPieceByPieceWrites) {
+    struct Case {
+        std::string_view name;
+        std::size_t available;           // bytes the source has
+        std::size_t length;              // bytes asked for
+        std::vector<std::size_t> caps;   // most bytes per read, in turn
+        std::size_t before;              // bytes written before, left in the reply buffer
+        bool failAtEnd;
+    };
+    constexpr std::size_t kPiece = 16384;
+    const Case cases[] = {
+        {"fits the reply buffer", 3000, 3000, {kPiece}, 0, false},
+        {"one piece over the reply buffer", 5000, 5000, {kPiece}, 0, false},
+        {"whole pieces", 4 * kPiece, 4 * kPiece, {kPiece}, 0, false},
+        {"a last piece that stays in the reply buffer", 2 * kPiece + 3000, 2 * kPiece + 3000, {kPiece}, 0, false},
+        {"a last piece that goes out too", 2 * kPiece + 5000, 2 * kPiece + 5000, {kPiece}, 0, false},
+        {"short reads over the reply buffer", 60000, 60000, {9000}, 0, false},
+        {"short reads that wait in the reply buffer between others", 80000, 80000, {kPiece, 3000, 5000}, 0, false},
+        {"reads that all wait in the reply buffer", 20000, 20000, {3000}, 0, false},
+        {"bytes already in the reply buffer", 50000, 50000, {kPiece}, 100, false},
+        {"the source ends early", 30000, 50000, {kPiece}, 0, false},
+        {"the source fails", 30000, 50000, {kPiece}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        for (int i = 0; text.size() < c.available; ++i) text += std::to_string(i) + ",";
+        text.resize(c.available);
+        const std::string prefix(c.before, 'p');
+
+        // The same reply twice: the body from the source in one call, or piece by piece.
+        std::int64_t written = -1;
+        auto reply = [&](bool fromSource) -> Handler {
+            return [&, fromSource](ResponseWriter& w) -> asio::awaitable<void> {
+                w.header().set("Content-Type", "text/x");
+                if (!prefix.empty()) co_await w.write(std::string_view(prefix));
+                TextSource source(text, c.caps, c.failAtEnd);
+                std::vector<char> buffer(kPiece);
+                if (fromSource) {
+                    written = co_await w.writeFrom(source, static_cast<std::int64_t>(c.length), buffer);
+                    co_return;
+                }
+                for (std::size_t left = c.length; left > 0;) {
+                    const std::int64_t n = source.read(buffer.data(), std::min(left, buffer.size()));
+                    if (n <= 0) break;
+                    co_await w.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+                    left -= static_cast<std::size_t>(n);
+                }
+            };
+        };
+        RecordingOutput pulled;
+        run("GET", reply(true), pulled);
+        RecordingOutput pieces;
+        run("GET", reply(false), pieces);
+
+        EXPECT_EQ(pulled.sends, pieces.sends);
+        EXPECT_EQ(pulled.body, prefix + text.substr(0, c.length));
+        EXPECT_EQ(written, static_cast<std::int64_t>(std::min(c.available, c.length)));
+    }
+}
+
+// A stream that ends while pieces are read ends the copy short.
+TEST(Http2ResponseWriter, WritingFromASourceStopsWhenTheStreamEnds) {
+    RecordingOutput out;
+    out.open = false;
+    std::int64_t written = -1;
+    run("GET",
+        [&](ResponseWriter& w) -> asio::awaitable<void> {
+            TextSource source(std::string(50000, 'x'), {16384}, false);
+            std::vector<char> buffer(16384);
+            written = co_await w.writeFrom(source, 50000, buffer);
+        },
+        out);
+    EXPECT_EQ(written, 0);
     EXPECT_EQ(out.sends.size(), 1u);
 }
 
