@@ -14,6 +14,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -42,6 +43,9 @@ int bioWrite(BIO* b, const char* data, int len) {
     state->lastRecord = data;
     return len;
 }
+
+// The bytes a task may send without a pause for the other tasks of its thread (writeAll).
+constexpr std::size_t kSendsBeforePause = 64 * 1024;
 
 // OpenSSL copies each record's plaintext into its write buffer before it encrypts it there.
 // Where string copies are slow for some relative alignments (see cpu_features.h), a record of
@@ -482,6 +486,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
         }
         const int e = n < 0 ? errno : EPIPE;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+            sentWithoutPause = 0;
             auto waited = co_await waitWritable();
             if (waited) continue;
             flushing = false;
@@ -527,7 +532,15 @@ asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const 
         bytesSent += n;
         ++recordsSent;
     }
-    co_return co_await flushOut();
+    auto flushed = co_await flushOut();
+    // A long reply to a client that keeps up would otherwise hold the thread until it ends.
+    sentWithoutPause += bytes.size();
+    if (flushed && sentWithoutPause >= kSendsBeforePause) {
+        sentWithoutPause = 0;
+        auto pause = asio::post(sock.get_executor(), asio::use_awaitable);
+        co_await std::move(pause);
+    }
+    co_return flushed;
 }
 
 asio::awaitable<void> TlsStream::sendCloseNotify() {

@@ -136,6 +136,9 @@ private:
     std::string out;            // records written and not yet sent
     std::size_t sent = 0;       // the part of `out` already sent
     bool flushing = false;      // a task is sending `out`
+    // Bytes sent since the writing task last let the event loop run others: a client that takes
+    // everything at once must not keep the other connections of this thread waiting.
+    std::size_t sentWithoutPause = 0;
     Input in;
     BioState bioState{nullptr, nullptr};
     // Bytes from the start of a record to its plaintext: header, then explicit nonce or IV.
