@@ -52,14 +52,14 @@ one_run() {   # binary -> "requests/s us-per-request"
       requests=$(awk '/^requests:/ {print $8}' <<<"$out")
       rps=$(awk '/^finished in/ {print $4}' <<<"$out") ;;
     h2large)
-      # h2load has no time limit for a count this small: a request takes about 0.2 s.
+      # A count rather than a duration, as each request is long: about 0.2 s.
       out=$(taskset -c "$client_cpus" h2load -t 1 -c 1 -m 1 -n $((seconds * 5)) "$url/large.bin" 2>&1)
       requests=$(awk '/^requests:/ {print $8}' <<<"$out")
       rps=$(awk '/^finished in/ {print $4}' <<<"$out") ;;
     h1 | close | large)
       local args=(-t "$client_threads" -c 64 -d "${seconds}s") path=small.html
       [ "$load" = close ] && args+=(-H "Connection: close")
-      if [ "$load" = large ] || [ "$load" = h2large ]; then args=(-t 4 -c 4 -d "${seconds}s"); path=large.bin; fi
+      if [ "$load" = large ]; then args=(-t 4 -c 4 -d "${seconds}s"); path=large.bin; fi
       out=$(OPENSSL_CONF=$client_conf taskset -c "$client_cpus" wrk "${args[@]}" "$url/$path" 2>&1)
       requests=$(awk '/requests in/ {print $1}' <<<"$out")
       rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out") ;;

@@ -20,16 +20,9 @@ server_cpus=${server_cpus%%[,-]*}
 make_site
 head -c 100000000 /dev/urandom > "$site/large.bin"
 chmod 644 "$site/large.bin"
-read -r bulk_cpus probe_cpus < <(/usr/bin/python3 - "$client_cpus" <<'PY'
-import sys
-cpus = []
-for part in sys.argv[1].split(","):
-    first, _, last = part.partition("-")
-    cpus += range(int(first), int(last or first) + 1)
-half = max(1, len(cpus) // 2)
-print(",".join(map(str, cpus[:half])), ",".join(map(str, cpus[half:] or cpus)))
-PY
-)
+# The client CPUs in two halves: split_cpus's own split, run on those CPUs alone.
+read -r bulk_cpus probe_cpus < <(taskset -c "$client_cpus" env -u SERVER_CPUS -u CLIENT_CPUS \
+  bash -c 'source "$1"; split_cpus; echo "$server_cpus $client_cpus"' _ "$root/bench/lib.sh")
 
 start_canopy "$server_cpus" "$work/canopy.log" >/dev/null
 wait_ready "$port"

@@ -23,11 +23,11 @@ struct SharedDescriptor {
     SharedDescriptor(const SharedDescriptor&) = delete;
     SharedDescriptor& operator=(const SharedDescriptor&) = delete;
     const int fd;
-    // A small file's whole content, once one holder has read it in one piece: the others copy
-    // it from here instead of reading the file again. They share the status read with the
-    // descriptor, so they see the file as it was at that moment in every other respect too.
+    // A small file's whole content, once one holder has read it in one piece (empty until
+    // then): the others copy it from here instead of reading the file again. They share the
+    // status read with the descriptor, so they see the file as it was at that moment in every
+    // other respect too.
     std::string content;
-    bool haveContent = false;
 };
 
 // Files up to this size are kept in memory by a shared descriptor (see above).
@@ -70,7 +70,7 @@ public:
     // Up to `n` bytes from the current position, which moves past them.
     ssize_t read(char* buffer, std::size_t n) {
         if (!positional()) return ::read(fd, buffer, n);
-        if (shared && shared->haveContent) {
+        if (shared && !shared->content.empty()) {
             const std::string& content = shared->content;
             const std::size_t at = position < static_cast<std::int64_t>(content.size()) ? static_cast<std::size_t>(position)
                                                                                         : content.size();
@@ -83,7 +83,6 @@ public:
         if (got > 0) {
             if (shared && position == 0 && got == status.st_size && got <= kSharedContentLimit) {
                 shared->content.assign(buffer, static_cast<std::size_t>(got));
-                shared->haveContent = true;
             }
             position += got;
         }
