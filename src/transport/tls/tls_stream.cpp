@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -428,28 +429,30 @@ asio::awaitable<void> TlsStream::waitReadable() {
     if (closed) co_return;
     if (in.pos < in.len || in.eof || in.error != 0) co_return;
     if (ssl != nullptr && SSL_has_pending(ssl) == 1) co_return;
-    // Bytes that are already there are taken now, which spares the wait its epoll_ctl; a
-    // connection with nothing to read waits without an input buffer.
-    if (!in.data) in.data = std::make_unique_for_overwrite<char[]>(kReadSize);
-    in.pos = 0;
-    const ssize_t n = ::recv(sock.native_handle(), in.data.get(), kReadSize, MSG_DONTWAIT);
-    if (n > 0) {
-        in.len = static_cast<std::size_t>(n);
-        co_return;
-    }
-    in.len = 0;
-    if (n == 0) {
-        in.eof = true;
-        co_return;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        in.error = errno;
-        co_return;
-    }
+    // The wait is a receive into a small buffer of this frame rather than a readiness wait:
+    // Asio tries a receive before it waits (bytes already there come at once), and a read
+    // that waits costs no epoll_ctl, which a readiness wait costs every time. A connection
+    // with nothing to read holds these bytes and no input buffer; most requests fit them, and
+    // what does not is received when OpenSSL asks for it. Waited on here rather than through a
+    // helper: an idle connection waits in this frame.
     in.data.reset();
-    // Waited on here rather than through a helper: an idle connection waits in this frame.
-    auto readable = sock.async_wait(tcp::socket::wait_read, kTuple);
-    (void)co_await std::move(readable);
+    in.pos = in.len = 0;
+    std::array<char, kIdleReadSize> first;
+    auto receiving = sock.async_receive(asio::buffer(first), kTuple);
+    auto [ec, n] = co_await std::move(receiving);
+    // Closed while waiting: the descriptor may already belong to another connection.
+    if (closed) co_return;
+    if (n > 0) {
+        in.data = std::make_unique_for_overwrite<char[]>(kReadSize);
+        std::memcpy(in.data.get(), first.data(), n);
+        in.len = n;
+    }
+    // An end or a failure is kept for the read that follows, as fill() keeps them.
+    if (ec == asio::error::eof) {
+        in.eof = true;
+    } else if (ec && ec != asio::error::operation_aborted) {
+        in.error = ec.value();
+    }
 }
 
 std::size_t TlsStream::nextRecordLimit() const {

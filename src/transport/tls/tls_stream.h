@@ -107,6 +107,7 @@ public:
         const char* lastRecord = nullptr;   // where OpenSSL's last record began in its buffer
     };
     static constexpr std::size_t kReadSize = 16384 + 325;   // one whole record and its header
+    static constexpr std::size_t kIdleReadSize = 512;       // what an idle connection waits with
 
 private:
     // Waits until the socket takes more bytes; fails once the stream is closed.
