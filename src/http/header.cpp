@@ -1,5 +1,6 @@
 #include "http/header.h"
 
+#include <algorithm>
 #include <array>
 
 namespace http {
@@ -66,23 +67,59 @@ bool isCanonical(std::string_view name) {
 
 }  // namespace
 
-Header::Map::iterator Header::find(std::string_view name) {
-    auto it = fields.find(name);
-    if (it != fields.end() || isCanonical(name)) return it;
-    return fields.find(canonicalHeaderKey(name));
+void Header::Values::push_back(std::string value) {
+    if (more.empty()) {
+        if (!hasOne) {
+            one = std::move(value);
+            hasOne = true;
+            return;
+        }
+        more.reserve(2);
+        more.push_back(std::move(one));
+        one.clear();
+        hasOne = false;
+    }
+    more.push_back(std::move(value));
 }
 
-Header::Map::const_iterator Header::find(std::string_view name) const {
-    auto it = fields.find(name);
-    if (it != fields.end() || isCanonical(name)) return it;
-    return fields.find(canonicalHeaderKey(name));
+void Header::Values::clear() {
+    one.clear();
+    hasOne = false;
+    more.clear();
+}
+
+bool Header::Values::operator==(const Values& other) const {
+    return std::equal(begin(), end(), other.begin(), other.end());
+}
+
+namespace {
+
+Header::Fields::const_iterator lowerBound(const Header::Fields& fields, std::string_view name) {
+    return std::lower_bound(fields.begin(), fields.end(), name,
+                            [](const Header::Field& f, std::string_view n) { return std::string_view(f.name) < n; });
+}
+
+}  // namespace
+
+Header::Fields::const_iterator Header::find(std::string_view name) const {
+    auto it = lowerBound(fields, name);
+    if (it != fields.end() && it->name == name) return it;
+    if (isCanonical(name)) return fields.end();
+    const std::string canonical = canonicalHeaderKey(name);
+    it = lowerBound(fields, canonical);
+    return it != fields.end() && it->name == canonical ? it : fields.end();
+}
+
+Header::Values& Header::at(std::string_view name) {
+    // A reply's fields and most requests' fit without growing again.
+    if (fields.capacity() == 0) fields.reserve(8);
+    auto it = fields.begin() + (lowerBound(fields, name) - fields.cbegin());
+    if (it != fields.end() && it->name == name) return it->values;
+    return fields.insert(it, Field{std::string(name), Values{}})->values;
 }
 
 Header::Values& Header::slot(std::string_view name) {
-    if (!isCanonical(name)) return fields[canonicalHeaderKey(name)];
-    auto it = fields.find(name);
-    if (it == fields.end()) it = fields.emplace(std::string(name), Values{}).first;
-    return it->second;
+    return isCanonical(name) ? at(name) : at(canonicalHeaderKey(name));
 }
 
 void Header::set(std::string_view name, std::string value) {
@@ -102,13 +139,13 @@ bool Header::has(std::string_view name) const { return find(name) != fields.end(
 
 const std::string* Header::get(std::string_view name) const {
     auto it = find(name);
-    if (it == fields.end() || it->second.empty()) return nullptr;
-    return &it->second.front();
+    if (it == fields.end() || it->values.empty()) return nullptr;
+    return &it->values.front();
 }
 
 const Header::Values* Header::values(std::string_view name) const {
     auto it = find(name);
-    return it == fields.end() ? nullptr : &it->second;
+    return it == fields.end() ? nullptr : &it->values;
 }
 
 }  // namespace http

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +16,40 @@ std::string canonicalHeaderKey(std::string_view name);
 bool isTokenChar(unsigned char c);
 
 // Header fields by canonical name, each with its values in arrival order. Iteration goes by
-// name in byte order, which is the order HTTP/1.x writes them in.
+// name in byte order, which is the order HTTP/1.x writes them in. The fields are one sorted
+// array, and a field's single value is kept in the field: a usual reply's fields cost one
+// allocation, plus one per value longer than a short string holds. References to fields and
+// values last until the next change of the header.
 class Header {
 public:
-    using Values = std::vector<std::string>;
-    using Map = std::map<std::string, Values, std::less<>>;
+    // The values of one field: a contiguous range of strings.
+    class Values {
+    public:
+        Values() = default;
+        Values(std::initializer_list<std::string> list) {
+            for (const std::string& v : list) push_back(v);
+        }
+
+        const std::string* begin() const { return more.empty() ? &one : more.data(); }
+        const std::string* end() const { return begin() + size(); }
+        std::size_t size() const { return more.empty() ? (hasOne ? 1 : 0) : more.size(); }
+        bool empty() const { return size() == 0; }
+        const std::string& front() const { return *begin(); }
+        const std::string& operator[](std::size_t i) const { return begin()[i]; }
+        void push_back(std::string value);
+        void clear();
+        bool operator==(const Values& other) const;
+
+    private:
+        std::string one;                 // the value while there is just one
+        bool hasOne = false;
+        std::vector<std::string> more;   // every value once there are two or more
+    };
+    struct Field {
+        std::string name;
+        Values values;
+    };
+    using Fields = std::vector<Field>;
 
     // Replaces every value of the field with `value`.
     void set(std::string_view name, std::string value);
@@ -34,19 +63,20 @@ public:
     const std::string* get(std::string_view name) const;
     // All values, or nullptr when the field is absent.
     const Values* values(std::string_view name) const;
-    // Sets the entry for a name taken as it is, without canonical form (a handler's choice).
-    Values& raw(std::string name) { return fields[std::move(name)]; }
+    // The entry for a name taken as it is, without canonical form (a handler's choice).
+    Values& raw(std::string_view name) { return at(name); }
 
-    Map::const_iterator begin() const { return fields.begin(); }
-    Map::const_iterator end() const { return fields.end(); }
+    Fields::const_iterator begin() const { return fields.begin(); }
+    Fields::const_iterator end() const { return fields.end(); }
     bool empty() const { return fields.empty(); }
     std::size_t size() const { return fields.size(); }
 
 private:
-    Map::iterator find(std::string_view name);
+    Fields::const_iterator find(std::string_view name) const;
+    // The entry for `name` exactly as given, made when absent.
+    Values& at(std::string_view name);
     Values& slot(std::string_view name);
-    Map::const_iterator find(std::string_view name) const;
-    Map fields;
+    Fields fields;   // sorted by name, one entry per name
 };
 
 }  // namespace http

@@ -1,5 +1,9 @@
 #include "http/header.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -33,6 +37,32 @@ TEST(Header, SetReplacesAddAppendsLookupIgnoresCase) {
     EXPECT_EQ(h.get("content-type"), nullptr);
     h.erase("ACCEPT");
     EXPECT_FALSE(h.has("Accept"));
+}
+
+TEST(Header, FieldsGoByNameInByteOrderWithValuesInArrivalOrder) {
+    http::Header h;
+    for (std::string_view name : {"x-b", "Content-Type", "x-b", "Date", "X-a", "content-type", "x-b", "a"}) {
+        h.add(name, std::string(name));
+    }
+    h.raw("lower");   // kept as given, so after every upper-case name
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const auto& [name, values] : h) got.emplace_back(name, std::vector<std::string>(values.begin(), values.end()));
+    const decltype(got) want = {
+        {"A", {"a"}},
+        {"Content-Type", {"Content-Type", "content-type"}},
+        {"Date", {"Date"}},
+        {"X-A", {"X-a"}},
+        {"X-B", {"x-b", "x-b", "x-b"}},
+        {"lower", {}},
+    };
+    EXPECT_EQ(got, want);
+    h.set("X-B", "one");
+    EXPECT_EQ(*h.values("x-b"), (http::Header::Values{"one"}));
+    h.erase("Content-Type");
+    h.erase("a");
+    EXPECT_EQ(h.size(), 4u);
+    EXPECT_EQ(*h.get("Date"), "Date");
+    EXPECT_EQ(h.get("Content-Type"), nullptr);
 }
 
 }  // namespace

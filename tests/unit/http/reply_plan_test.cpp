@@ -1,11 +1,16 @@
 #include "http/reply_plan.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using http::ReplyProtocol;
-using Fields = http::Header::Map;  // an empty value list is an entry that holds no value
+// An empty value list is an entry that holds no value.
+using Fields = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 constexpr auto H1 = ReplyProtocol::Http1;
 constexpr auto H2 = ReplyProtocol::Http2;
@@ -144,14 +149,19 @@ TEST(PlanReply, DecidesAdditionsAndFieldsLeft) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         http::Header fields;
-        for (const auto& [name, values] : c.fields) fields.raw(name) = values;
+        for (const auto& [name, values] : c.fields) {
+            http::Header::Values& entry = fields.raw(name);
+            for (const std::string& v : values) entry.push_back(v);
+        }
         const http::ReplyPlan plan = http::planReply(c.protocol, c.status, fields, c.isHead, c.done, c.chunk);
         EXPECT_EQ(plan.allowsBody, c.want.allowsBody);
         EXPECT_EQ(plan.declaredLength, c.want.declared);
         EXPECT_EQ(plan.autoLength, c.want.autoLength);
         EXPECT_EQ(plan.sniffedType, c.want.type);
         EXPECT_EQ(plan.addDate, c.want.date);
-        EXPECT_EQ(Fields(fields.begin(), fields.end()), c.left);
+        Fields left;
+        for (const auto& [name, values] : fields) left[name].assign(values.begin(), values.end());
+        EXPECT_EQ(left, c.left);
     }
 }
 
