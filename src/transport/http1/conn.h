@@ -36,6 +36,11 @@ public:
         return send(std::span<const char>(text.data(), text.size()));
     }
     asio::awaitable<std::expected<void, Error>> flush();
+    // The queue, when it is empty, for bytes built in place (a reply head) rather than built
+    // apart and copied; nullptr while it holds bytes. sendBuilt() then queues what was built
+    // as send() would have.
+    std::string* buildInPlace();
+    asio::awaitable<std::expected<void, Error>> sendBuilt();
 
     // Between requests: gives the buffers back when no input is pending, so that an idle
     // connection holds no buffer of its own; true when the caller is then to wait for the

@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 // Output is gathered up to one full TLS record before it is written.
 constexpr std::size_t kWriteGather = 16384;
+constexpr std::size_t kInPlaceRoom = 4096;
 
 }  // namespace
 
@@ -105,6 +106,19 @@ asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> byt
         co_return std::expected<void, Error>{};
     }
     co_return co_await writeOut(bytes);
+}
+
+std::string* Conn::buildInPlace() {
+    if (!out.empty()) return nullptr;
+    // Room for a head and the short body that usually follows it, in one allocation.
+    if (out.capacity() < kInPlaceRoom) out.reserve(kInPlaceRoom);
+    return &out;
+}
+
+asio::awaitable<std::expected<void, Error>> Conn::sendBuilt() {
+    // send() on an empty queue keeps what fits one gather and writes anything longer at once.
+    if (out.size() <= kWriteGather) co_return std::expected<void, Error>{};
+    co_return co_await flush();
 }
 
 asio::awaitable<std::expected<void, Error>> Conn::flush() {

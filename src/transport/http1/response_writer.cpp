@@ -175,13 +175,16 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
     }
     if (forceCloseField) sent.erase("Connection");
     if (closeAfter) addKeepAlive = false;
-    const std::string bytes = headBytes();
+    if (std::string* queue = conn.buildInPlace()) {
+        appendHead(*queue);
+        co_return co_await conn.sendBuilt();
+    }
+    std::string bytes;
+    appendHead(bytes);
     co_return co_await conn.sendText(bytes);
 }
 
-std::string ResponseWriter::headBytes() const {
-    std::string out;
-    out.reserve(256);
+void ResponseWriter::appendHead(std::string& out) const {
     out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     std::string_view reason = http::statusText(status);
     char code[48];
@@ -196,11 +199,14 @@ std::string ResponseWriter::headBytes() const {
     for (const auto& [name, values] : sent) {
         if (!validFieldName(name)) continue;
         for (const std::string& v : values) {
-            std::string clean = v;
-            for (char& c : clean) {
-                if (c == '\r' || c == '\n') c = ' ';
+            // CR and LF become spaces, and the blanks at either end go.
+            out.append(name).append(": ");
+            const std::size_t from = out.size();
+            out.append(http::trimWhite(v));
+            for (std::size_t i = from; i < out.size(); ++i) {
+                if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
             }
-            out.append(name).append(": ").append(http::trimOws(clean)).append("\r\n");
+            out.append("\r\n");
         }
     }
     if (plan.addDate) out.append("Date: ").append(http::currentHttpDate()).append("\r\n");
@@ -212,7 +218,6 @@ std::string ResponseWriter::headBytes() const {
     else if (addKeepAlive) out.append("Connection: keep-alive\r\n");
     if (chunking) out.append("Transfer-Encoding: chunked\r\n");
     out.append("\r\n");
-    return out;
 }
 
 asio::awaitable<void> ResponseWriter::finish() {

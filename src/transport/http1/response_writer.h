@@ -38,7 +38,7 @@ public:
 private:
     asio::awaitable<std::expected<void, Error>> sendHead();
     asio::awaitable<std::expected<void, Error>> sendBody(std::span<const char> bytes);
-    std::string headBytes() const;
+    void appendHead(std::string& out) const;
     asio::awaitable<void> dropUnreadBody();
 
     Conn& conn;
