@@ -20,8 +20,8 @@ public:
     virtual asio::any_io_executor executor() = 0;
     // Reads bytes; 0 means the peer ended the stream.
     virtual asio::awaitable<std::expected<std::size_t, Error>> readSome(std::span<char> into) = 0;
-    // Completes once bytes can be read (or the end or an error is known), without holding a
-    // read buffer meanwhile.
+    // Completes once bytes can be read (or the end or an error is known), holding no more
+    // than a small read buffer meanwhile.
     virtual asio::awaitable<void> waitReadable() = 0;
     // Gives back output buffers when nothing waits in them: for connections going idle.
     virtual void releaseBuffers() = 0;

@@ -69,8 +69,8 @@ public:
     // Reads decrypted bytes; 0 means the client ended the stream.
     asio::awaitable<std::expected<std::size_t, Error>> readSome(std::span<char> into) override;
 
-    // Completes once decrypted bytes are pending or the socket is readable; lets an idle
-    // connection wait without holding a read buffer.
+    // Completes once decrypted bytes are pending or bytes have arrived; lets an idle
+    // connection wait with kIdleReadSize bytes instead of a whole read buffer.
     asio::awaitable<void> waitReadable() override;
 
     // Gives back the output buffer when nothing waits in it: for connections going idle.
