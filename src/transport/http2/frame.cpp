@@ -247,6 +247,12 @@ void appendData(ByteBuffer& out, std::uint32_t streamId, std::span<const std::ui
     if (!data.empty()) std::memcpy(p + kFrameHeaderSize, data.data(), data.size());
 }
 
+std::uint8_t* appendDataRoom(ByteBuffer& out, std::uint32_t streamId, std::size_t length) {
+    std::uint8_t* p = out.extend(kFrameHeaderSize + length);
+    writeHeader(p, static_cast<std::uint32_t>(length), FrameType::Data, 0, streamId);
+    return p + kFrameHeaderSize;
+}
+
 std::size_t beginHeaderBlock(ByteBuffer& out) {
     const std::size_t mark = out.size();
     out.extend(kFrameHeaderSize);

@@ -168,6 +168,9 @@ void appendGoaway(ByteBuffer& out, std::uint32_t lastStreamId, ErrorCode code, s
 void appendWindowUpdate(ByteBuffer& out, std::uint32_t streamId, std::uint32_t increment);
 void appendRstStream(ByteBuffer& out, std::uint32_t streamId, ErrorCode code);
 void appendData(ByteBuffer& out, std::uint32_t streamId, std::span<const std::uint8_t> data, bool endStream);
+// A DATA frame without flags whose `length` payload bytes the caller writes at the pointer
+// returned (valid until `out` grows again); out.shrink(kFrameHeaderSize + length) takes it back.
+std::uint8_t* appendDataRoom(ByteBuffer& out, std::uint32_t streamId, std::size_t length);
 // A header block written in place: beginHeaderBlock reserves the HEADERS frame header and
 // returns a mark; the caller appends the encoded block; finishHeaderBlock cuts it into one
 // HEADERS frame and as many CONTINUATION frames as needed, each fragment at most 16384

@@ -1,6 +1,7 @@
 #include "transport/http2/response_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "http/http_date.h"
@@ -140,19 +141,57 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::write(std::span<cons
     co_return std::expected<void, Error>{};
 }
 
-// The pieces after one that went out directly: each is read into the same buffer once the
-// one before it has been written, and goes out directly too if write() would send it so. A
-// piece that would stay in the reply buffer (the last one, or a short read) is left to the
-// handler's own write, read but not sent.
+// The pieces after one that went out directly: each is read once the one before it has been
+// written, into its frame when the connection has one ready for it or else into the same
+// buffer, and goes out directly too if write() would send it so. A piece that would stay in
+// the reply buffer (the last one, or a short read) is left to the handler's own write, read
+// but not sent.
 class ResponseWriter::Refill final : public DataRefill {
 public:
     Refill(ResponseWriter& w, http::BodySource& s, std::span<char> b, std::int64_t rest)
         : writer(w), source(s), buf(b), remaining(rest) {}
 
+    std::size_t nextLength() const override {
+        if (remaining == 0 || stopped || pending) return 0;
+        return static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size())));
+    }
+
+    bool readInto(std::uint8_t* into) override {
+        const std::size_t want = nextLength();
+        const std::int64_t n = source.read(reinterpret_cast<char*>(into), want);
+        if (n == static_cast<std::int64_t>(want) && want > kReplyBuffer) {
+            if (!writer.admit(want)) {
+                stopped = true;
+                return false;
+            }
+            remaining -= n;
+            produced += n;
+            return true;
+        }
+        // Short, or small enough for the reply buffer: next() decides as for a piece it read.
+        if (n > 0) std::memcpy(buf.data(), into, static_cast<std::size_t>(n));
+        pending = true;
+        pendingRead = n;
+        return false;
+    }
+
     std::span<const std::uint8_t> next() override {
+        if (pending) {
+            pending = false;
+            return settle(pendingRead);
+        }
         if (remaining == 0 || stopped) return {};
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size())));
-        const std::int64_t n = source.read(buf.data(), want);
+        return settle(source.read(buf.data(), want));
+    }
+
+    std::int64_t produced = 0;   // bytes given and admitted
+    std::size_t leftover = 0;    // read into the buffer's front, not given
+    bool stopped = false;        // the source or the reply failed
+
+private:
+    // What becomes of a piece of `n` bytes read into the buffer.
+    std::span<const std::uint8_t> settle(std::int64_t n) {
         if (n <= 0) {
             stopped = true;
             return {};
@@ -171,15 +210,12 @@ public:
         return {reinterpret_cast<const std::uint8_t*>(buf.data()), size};
     }
 
-    std::int64_t produced = 0;   // bytes given and admitted
-    std::size_t leftover = 0;    // read into the buffer's front, not given
-    bool stopped = false;        // the source or the reply failed
-
-private:
     ResponseWriter& writer;
     http::BodySource& source;
     std::span<char> buf;
     std::int64_t remaining;
+    bool pending = false;         // readInto left a piece in the buffer for next()
+    std::int64_t pendingRead = 0;
 };
 
 asio::awaitable<std::int64_t> ResponseWriter::writeFrom(http::BodySource& source, std::int64_t length, std::span<char> buf) {

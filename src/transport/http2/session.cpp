@@ -858,9 +858,29 @@ std::int64_t Session::writeFrame(Fifo<OutFrame>& queue, Stream* s, ByteBuffer& o
         if (f.head->status >= 200) s->replyWritten = true;
         break;
     case OutFrame::Kind::Data: {
+        const std::int64_t allowed =
+            std::min({static_cast<std::int64_t>(peerMaxFrameSize), s->sendWindow, connSendWindow});
+        if (f.refillDue) {
+            // The refill's next piece: straight into its frame when the windows take it whole,
+            // else into the refill's buffer, from which it leaves as any data does (or not yet,
+            // with the windows shut).
+            f.refillDue = false;
+            const std::size_t whole = f.refill->nextLength();
+            if (whole > 0 && static_cast<std::int64_t>(whole) <= allowed) {
+                std::uint8_t* room = appendDataRoom(out, f.streamId, whole);
+                if (f.refill->readInto(room)) {
+                    s->sendWindow -= static_cast<std::int64_t>(whole);
+                    connSendWindow -= static_cast<std::int64_t>(whole);
+                    f.refillDue = true;
+                    return static_cast<std::int64_t>(whole);
+                }
+                out.shrink(kFrameHeaderSize + whole);
+            }
+            f.data = f.refill->next();
+            // Nothing more: the frame is done without another byte.
+            if (f.data.empty()) break;
+        }
         if (!f.data.empty()) {
-            const std::int64_t allowed =
-                std::min({static_cast<std::int64_t>(peerMaxFrameSize), s->sendWindow, connSendWindow});
             if (allowed <= 0) return -1;
             const std::size_t n = std::min(f.data.size(), static_cast<std::size_t>(allowed));
             done = n == f.data.size();
@@ -871,8 +891,8 @@ std::int64_t Session::writeFrame(Fifo<OutFrame>& queue, Stream* s, ByteBuffer& o
             sent = static_cast<std::int64_t>(n);
             // Never with END_STREAM (see submit): the flag above was not needed.
             if (done && f.refill != nullptr) {
-                f.data = f.refill->next();
-                done = f.data.empty();
+                f.refillDue = true;
+                done = false;
             }
         } else {
             appendData(out, f.streamId, {}, f.endStream);

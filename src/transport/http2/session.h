@@ -109,6 +109,11 @@ class DataRefill {
 public:
     virtual ~DataRefill() = default;
     virtual std::span<const std::uint8_t> next() = 0;
+    // The length of the next piece as it would be read whole; 0 when no more will come.
+    virtual std::size_t nextLength() const = 0;
+    // Reads the next piece, nextLength() bytes, straight into `into` and returns true when
+    // it goes out whole as it is; otherwise false, and next() gives what was read.
+    virtual bool readInto(std::uint8_t* into) = 0;
 };
 
 class SessionEvents {
@@ -206,6 +211,7 @@ private:
         std::uint32_t streamId = 0;
         std::span<const std::uint8_t> data;   // Data: what is left to send
         DataRefill* refill = nullptr;         // Data: where more comes from once it is sent
+        bool refillDue = false;               // Data: `data` is sent, the refill is asked next
         std::uint32_t value = 0;              // WindowUpdate increment, RstStream code
         std::array<std::uint8_t, 8> ping{};
         bool endStream = false;

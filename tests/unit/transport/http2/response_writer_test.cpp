@@ -17,7 +17,9 @@ using http2::ResponseWriter;
 
 // Records what the writer hands to the connection, one line per send:
 // "HEADERS 200 content-length=5 | DATA 5 | END_STREAM". What a refill gives after the data
-// is recorded as the sends it stands for, "DATA n" each, and the body bytes are kept.
+// is recorded as the sends it stands for, "DATA n" each, and the body bytes are kept. With
+// `direct`, each piece is first asked for straight into a frame's room, as the connection
+// does when the windows take a whole piece.
 class RecordingOutput final : public http2::StreamOutput {
 public:
     asio::awaitable<bool> send(ReplyHead* head, std::span<const char> data, bool endStream,
@@ -35,7 +37,17 @@ public:
         body.append(data.data(), data.size());
         if (open && refill != nullptr) {
             EXPECT_FALSE(endStream);
-            for (auto more = refill->next(); !more.empty(); more = refill->next()) {
+            for (;;) {
+                if (const std::size_t whole = direct ? refill->nextLength() : 0; whole > 0) {
+                    std::string room(whole, '\0');
+                    if (refill->readInto(reinterpret_cast<std::uint8_t*>(room.data()))) {
+                        sends.push_back("DATA " + std::to_string(whole));
+                        body += room;
+                        continue;
+                    }
+                }
+                const auto more = refill->next();
+                if (more.empty()) break;
                 sends.push_back("DATA " + std::to_string(more.size()));
                 body.append(reinterpret_cast<const char*>(more.data()), more.size());
             }
@@ -48,6 +60,7 @@ public:
     std::string body;
     bool open = true;
     bool shutdown = false;
+    bool direct = false;
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&)>;
@@ -285,14 +298,18 @@ TEST(Http2ResponseWriter, WritesFromASourceAsPieceByPieceWrites) {
                 }
             };
         };
-        RecordingOutput pulled;
-        run("GET", reply(true), pulled);
         RecordingOutput pieces;
         run("GET", reply(false), pieces);
-
-        EXPECT_EQ(pulled.sends, pieces.sends);
-        EXPECT_EQ(pulled.body, prefix + text.substr(0, c.length));
-        EXPECT_EQ(written, static_cast<std::int64_t>(std::min(c.available, c.length)));
+        for (const bool direct : {false, true}) {
+            SCOPED_TRACE(direct ? "read into frames" : "read into the buffer");
+            RecordingOutput pulled;
+            pulled.direct = direct;
+            written = -1;
+            run("GET", reply(true), pulled);
+            EXPECT_EQ(pulled.sends, pieces.sends);
+            EXPECT_EQ(pulled.body, prefix + text.substr(0, c.length));
+            EXPECT_EQ(written, static_cast<std::int64_t>(std::min(c.available, c.length)));
+        }
     }
 }
 

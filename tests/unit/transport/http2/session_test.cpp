@@ -1,5 +1,6 @@
 #include "transport/http2/session.h"
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -91,6 +92,7 @@ public:
             const FrameRead r = readFrame(rest, 1 << 24);
             const Frame& f = std::get<Frame>(r.outcome);
             rest = rest.subspan(r.consumed);
+            if (const auto* d = std::get_if<DataFrame>(&f)) received.append(d->data.begin(), d->data.end());
             lines.push_back(describe(f));
         }
         return lines;
@@ -143,6 +145,7 @@ public:
     std::vector<std::string> logs;
     std::vector<std::uint32_t> started, written, cancelled;
     std::deque<std::string> bodies;
+    std::string received;   // the payloads of the DATA frames read
 };
 
 using Lines = std::vector<std::string>;
@@ -324,6 +327,84 @@ TEST(Session, KeepsDataWithinTheWindowsAndFrameSize) {
     c.send(frame(WINDOW, 0, 0, u32(100000)));
     EXPECT_EQ(c.read(), (Lines{"SETTINGS ACK", "DATA 1 4464 end"}));
     EXPECT_TRUE(c.written == std::vector<std::uint32_t>{1});
+}
+
+// The rest of a text in pieces of at most 16384 bytes; `refused` pieces (by number) decline
+// to be read straight into a frame.
+class TextRefill final : public DataRefill {
+public:
+    TextRefill(std::string_view text_, std::vector<int> refused_) : text(text_), refused(std::move(refused_)) {}
+    std::span<const std::uint8_t> next() override {
+        const std::size_t n = nextLength();
+        const auto* at = reinterpret_cast<const std::uint8_t*>(text.data()) + pos;
+        pos += n;
+        ++pieces;
+        return {at, n};
+    }
+    std::size_t nextLength() const override { return std::min<std::size_t>(16384, text.size() - pos); }
+    bool readInto(std::uint8_t* into) override {
+        if (std::ranges::find(refused, pieces) != refused.end()) return false;
+        std::ranges::copy(next(), into);
+        ++direct;
+        return true;
+    }
+    int direct = 0;
+
+private:
+    std::string_view text;
+    std::vector<int> refused;
+    std::size_t pos = 0;
+    int pieces = 0;
+};
+
+TEST(Session, SendsRefilledPiecesWithinTheWindows) {
+    std::string text;
+    for (int i = 0; text.size() < 60000; ++i) text += std::to_string(i) + ",";
+    text.resize(60000);
+    const std::string_view first = std::string_view(text).substr(0, 16384);
+    struct Case {
+        std::string_view name;
+        std::vector<int> refused;   // refill pieces, counted from 0
+        int direct;                 // pieces read straight into their frames
+    };
+    const Case cases[] = {{"every piece that fits goes straight into its frame", {}, 2},
+                          {"a piece declined is sent from the refill's buffer", {1}, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        c.start(settingsPayload({{4, 20000}}));
+        c.send(c.get(1));
+        TextRefill refill(std::string_view(text).substr(first.size()), k.refused);
+        ReplyHead head;
+        head.status = 200;
+        ASSERT_TRUE(c.session.submit(1, &head, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()),
+                                     false, &refill));
+        // The stream's window leaves 3616 bytes for the first refill piece: it cannot go whole.
+        EXPECT_EQ(c.read(), (Lines{"HEADERS 1 :status=200", "DATA 1 16384", "DATA 1 3616"}));
+        EXPECT_TRUE(c.written.empty());
+        c.send(frame(WINDOW, 0, 1, u32(100000)));
+        EXPECT_EQ(c.read(), (Lines{"DATA 1 12768", "DATA 1 16384", "DATA 1 10848"}));
+        EXPECT_EQ(c.received, text);
+        EXPECT_EQ(refill.direct, k.direct);
+        EXPECT_EQ(c.written, std::vector<std::uint32_t>{1});
+    }
+}
+
+TEST(Session, EndsARefilledReplyThatUsesUpTheWindow) {
+    // 65535 bytes, the connection's whole window: the last piece takes what is left of it, and
+    // the handler must still hear that everything went out.
+    const std::string text(65535, 'w');
+    const std::string_view first = std::string_view(text).substr(0, 16384);
+    Client c;
+    c.start();
+    c.send(c.get(1));
+    TextRefill refill(std::string_view(text).substr(first.size()), {});
+    ReplyHead head;
+    head.status = 200;
+    ASSERT_TRUE(c.session.submit(1, &head, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()),
+                                 false, &refill));
+    EXPECT_EQ(c.read(), (Lines{"HEADERS 1 :status=200", "DATA 1 16384", "DATA 1 16384", "DATA 1 16384", "DATA 1 16383"}));
+    EXPECT_EQ(c.written, std::vector<std::uint32_t>{1});
 }
 
 TEST(Session, ReceivesBodiesWithinTheWindows) {
