@@ -102,7 +102,6 @@ struct BodyRead {
     std::string error;
 };
 
-// What the session asks of its owner, which runs the tasks: handlers, timers, the socket.
 // More of a reply's body, produced while its frames go out: asked for once everything before
 // it has been written, so it may reuse that memory. Empty when there is no more.
 class DataRefill {
@@ -116,6 +115,7 @@ public:
     virtual bool readInto(std::uint8_t* into) = 0;
 };
 
+// What the session asks of its owner, which runs the tasks: handlers, timers, the socket.
 class SessionEvents {
 public:
     virtual ~SessionEvents() = default;
