@@ -151,23 +151,12 @@ public:
     Refill(ResponseWriter& w, http::BodySource& s, std::span<char> b, std::int64_t rest)
         : writer(w), source(s), buf(b), remaining(rest) {}
 
-    std::size_t nextLength() const override {
-        if (remaining == 0 || stopped || pending) return 0;
-        return static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size())));
-    }
+    std::size_t nextLength() const override { return pending || stopped ? 0 : pieceLength(); }
 
     bool readInto(std::uint8_t* into) override {
-        const std::size_t want = nextLength();
+        const std::size_t want = pieceLength();
         const std::int64_t n = source.read(reinterpret_cast<char*>(into), want);
-        if (n == static_cast<std::int64_t>(want) && want > kReplyBuffer) {
-            if (!writer.admit(want)) {
-                stopped = true;
-                return false;
-            }
-            remaining -= n;
-            produced += n;
-            return true;
-        }
+        if (n == static_cast<std::int64_t>(want) && want > kReplyBuffer) return take(n);
         // Short, or small enough for the reply buffer: next() decides as for a piece it read.
         if (n > 0) std::memcpy(buf.data(), into, static_cast<std::size_t>(n));
         pending = true;
@@ -176,13 +165,15 @@ public:
     }
 
     std::span<const std::uint8_t> next() override {
+        std::int64_t n = pendingRead;
         if (pending) {
             pending = false;
-            return settle(pendingRead);
+        } else {
+            if (remaining == 0 || stopped) return {};
+            n = source.read(buf.data(), pieceLength());
         }
-        if (remaining == 0 || stopped) return {};
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size())));
-        return settle(source.read(buf.data(), want));
+        if (!take(n)) return {};
+        return {reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(n)};
     }
 
     std::int64_t produced = 0;   // bytes given and admitted
@@ -190,24 +181,29 @@ public:
     bool stopped = false;        // the source or the reply failed
 
 private:
-    // What becomes of a piece of `n` bytes read into the buffer.
-    std::span<const std::uint8_t> settle(std::int64_t n) {
+    std::size_t pieceLength() const {
+        return static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size())));
+    }
+
+    // Whether a piece of `n` bytes just read goes out: not at the end or on a failure (which
+    // stop the refill), nor when it is small enough to wait in the reply buffer (`leftover`).
+    bool take(std::int64_t n) {
         if (n <= 0) {
             stopped = true;
-            return {};
+            return false;
         }
         remaining -= n;
         const auto size = static_cast<std::size_t>(n);
         if (size <= kReplyBuffer) {
             leftover = size;
-            return {};
+            return false;
         }
         if (!writer.admit(size)) {
             stopped = true;
-            return {};
+            return false;
         }
         produced += n;
-        return {reinterpret_cast<const std::uint8_t*>(buf.data()), size};
+        return true;
     }
 
     ResponseWriter& writer;

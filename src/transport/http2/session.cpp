@@ -860,18 +860,16 @@ std::int64_t Session::writeFrame(Fifo<OutFrame>& queue, Stream* s, ByteBuffer& o
     case OutFrame::Kind::Data: {
         const std::int64_t allowed =
             std::min({static_cast<std::int64_t>(peerMaxFrameSize), s->sendWindow, connSendWindow});
-        if (f.refillDue) {
+        if (f.refill != nullptr && f.data.empty()) {
             // The refill's next piece: straight into its frame when the windows take it whole,
             // else into the refill's buffer, from which it leaves as any data does (or not yet,
             // with the windows shut).
-            f.refillDue = false;
             const std::size_t whole = f.refill->nextLength();
             if (whole > 0 && static_cast<std::int64_t>(whole) <= allowed) {
                 std::uint8_t* room = appendDataRoom(out, f.streamId, whole);
                 if (f.refill->readInto(room)) {
                     s->sendWindow -= static_cast<std::int64_t>(whole);
                     connSendWindow -= static_cast<std::int64_t>(whole);
-                    f.refillDue = true;
                     return static_cast<std::int64_t>(whole);
                 }
                 out.shrink(kFrameHeaderSize + whole);
@@ -889,11 +887,9 @@ std::int64_t Session::writeFrame(Fifo<OutFrame>& queue, Stream* s, ByteBuffer& o
             connSendWindow -= static_cast<std::int64_t>(n);
             f.data = f.data.subspan(n);
             sent = static_cast<std::int64_t>(n);
-            // Never with END_STREAM (see submit): the flag above was not needed.
-            if (done && f.refill != nullptr) {
-                f.refillDue = true;
-                done = false;
-            }
+            // Never with END_STREAM (see submit): the flag above was not needed. A refill
+            // keeps the frame queued, with its data sent, until it gives no more.
+            if (done && f.refill != nullptr) done = false;
         } else {
             appendData(out, f.streamId, {}, f.endStream);
         }

@@ -210,8 +210,7 @@ private:
         Kind kind;
         std::uint32_t streamId = 0;
         std::span<const std::uint8_t> data;   // Data: what is left to send
-        DataRefill* refill = nullptr;         // Data: where more comes from once it is sent
-        bool refillDue = false;               // Data: `data` is sent, the refill is asked next
+        DataRefill* refill = nullptr;         // Data: where more comes from once `data` is sent
         std::uint32_t value = 0;              // WindowUpdate increment, RstStream code
         std::array<std::uint8_t, 8> ping{};
         bool endStream = false;
