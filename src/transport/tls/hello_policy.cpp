@@ -145,11 +145,15 @@ const Scheme* findScheme(std::uint16_t code) {
 // Fills the signature-scheme decision: the client's order, limited to what the key produces.
 std::optional<HelloRefusal> decideSchemes(const ClientHelloView& hello, const ServerKey& key, HelloDecision& d) {
     if (!hello.signatureAlgorithms) {
-        // TLS 1.2 clients without the extension accept SHA-1 only, OpenSSL's default, which
-        // an Ed25519 key cannot sign with. TLS 1.3 refuses the missing extension itself.
+        // TLS 1.2 clients without the extension accept SHA-1 only, which an Ed25519 key
+        // cannot sign with. The SHA-1 scheme is named rather than left to OpenSSL's default:
+        // some OpenSSL 3.0 releases check that default against a server list without SHA-1
+        // and fail the handshake. TLS 1.3 refuses the missing extension itself.
         if (d.version == kTls12 && key.kind == KeyKind::Ed25519) {
             d.noSignatureScheme = true;
             d.signatureSchemes = std::vector<std::uint16_t>{0x0807};
+        } else if (d.version == kTls12) {
+            d.signatureSchemes = std::vector<std::uint16_t>{key.kind == KeyKind::Rsa ? std::uint16_t{0x0201} : std::uint16_t{0x0203}};
         }
         return std::nullopt;
     }

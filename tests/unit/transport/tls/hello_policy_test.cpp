@@ -310,7 +310,8 @@ TEST(HelloPolicy, SignatureSchemes) {
         {"ecdsa tls 1.3: its own curve", kEcP384, 0x0304, all, U16s{0x0503}, false},
         {"ed25519", kEd25519, 0x0304, all, U16s{0x0807}, false},
         {"nothing usable", kEcP256, 0x0304, U16s{0x0804, 0x0503}, U16s{0x0403}, true},
-        {"tls 1.2 default is sha-1", kRsa2048, 0x0303, std::nullopt, std::nullopt, false},
+        {"tls 1.2 default is sha-1", kRsa2048, 0x0303, std::nullopt, U16s{0x0201}, false},
+        {"tls 1.2 default is sha-1, ecdsa", kEcP256, 0x0303, std::nullopt, U16s{0x0203}, false},
         {"tls 1.2 default with ed25519", kEd25519, 0x0303, std::nullopt, U16s{0x0807}, true},
     };
     for (const Case& c : cases) {
