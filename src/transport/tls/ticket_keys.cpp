@@ -153,6 +153,18 @@ SSL_TICKET_RETURN onDecryptTicket(SSL* ssl, SSL_SESSION* session, const unsigned
             return SSL_TICKET_RETURN_IGNORE_RENEW;
         }
     }
+    // A TLS 1.3 ticket whose hash differs from the chosen suite's cannot resume. Refused here,
+    // so that the full handshake that follows issues its ticket: some OpenSSL 3.0 releases
+    // send none after accepting a ticket they then cannot use.
+    if (version >= TLS1_3_VERSION) {
+        const SSL_CIPHER* chosen = SSL_get_pending_cipher(ssl);
+        const SSL_CIPHER* suite = SSL_SESSION_get0_cipher(session);
+        const EVP_MD* chosenHash = chosen != nullptr ? SSL_CIPHER_get_handshake_digest(chosen) : nullptr;
+        const EVP_MD* ticketHash = suite != nullptr ? SSL_CIPHER_get_handshake_digest(suite) : nullptr;
+        if (chosenHash != nullptr && (ticketHash == nullptr || EVP_MD_get_type(chosenHash) != EVP_MD_get_type(ticketHash))) {
+            return SSL_TICKET_RETURN_IGNORE_RENEW;
+        }
+    }
     const std::time_t now = std::chrono::system_clock::to_time_t(hooks->keys->now());
     if (now - SSL_SESSION_get_time(session) > kTicketLifetime) return SSL_TICKET_RETURN_IGNORE_RENEW;
     // Undoes the TLS 1.2 timeout that only served the lifetime hint.
