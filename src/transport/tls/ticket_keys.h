@@ -73,10 +73,11 @@ private:
 // null, when it accepts the ticket's suite (its 2-byte protocol id) for this connection: the
 // client offers it now and it fits. It runs while the ticket is decrypted, when OpenSSL no
 // longer lets SSL_client_hello_get0_* read the ClientHello, so it must use what the
-// client-hello callback kept. TLS 1.3 tickets resume when at most 7 days old, and every
-// TLS 1.3 handshake ends with a new ticket. Everything else about tickets (timeout, number of
-// TLS 1.3 tickets, session cache) stays the caller's setting. `library` is the OpenSSL library
-// context `ctx` was made in (null: the default one); the ticket cipher is fetched from it.
+// client-hello callback kept. TLS 1.3 tickets resume when at most 7 days old and of the
+// chosen suite's hash, and every TLS 1.3 handshake ends with a new ticket. Everything else
+// about tickets (timeout, number of TLS 1.3 tickets, session cache) stays the caller's
+// setting. `library` is the OpenSSL library context `ctx` was made in (null: the default
+// one); the ticket cipher is fetched from it.
 void installTicketCallbacks(SSL_CTX* ctx, TicketKeys* keys,
                             bool (*suiteAcceptable)(SSL* ssl, std::uint16_t suite),
                             OSSL_LIB_CTX* library = nullptr);
