@@ -28,6 +28,13 @@
 namespace tls {
 namespace {
 
+// SSL_get_error needs an empty error queue before each call it judges. Emptying the queue
+// costs OpenSSL a walk over all its slots even when it is empty, as it is on every request
+// that goes well; looking first is far cheaper.
+void clearErrorQueue() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -398,7 +405,7 @@ asio::awaitable<std::expected<std::size_t, Error>> TlsStream::readSome(std::span
     if (closed) co_return std::unexpected(closedError());
     if (into.empty()) co_return std::size_t{0};
     for (;;) {
-        ERR_clear_error();
+        clearErrorQueue();
         errno = 0;
         std::size_t n = 0;
         const int r = SSL_read_ex(ssl, into.data(), into.size(), &n);
@@ -524,7 +531,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const 
             copiesSlowly(bioState.lastRecord + plaintextOffset, piece)) {
             piece = stagedForCopy(piece, len);
         }
-        ERR_clear_error();
+        clearErrorQueue();
         std::size_t n = 0;
         if (SSL_write_ex(ssl, piece, len, &n) != 1) {
             ERR_clear_error();
