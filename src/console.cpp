@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <execinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,9 +25,10 @@ void appendTwoDigits(std::string& out, int value) {
     out.push_back(static_cast<char>('0' + value % 10));
 }
 
-// Lines go out one write(2) each. The kernel keeps a write of at most PIPE_BUF bytes whole
-// against other writes, so short lines only need to keep out of the way of long ones: they
-// share the lock, and a longer line takes it alone.
+// Lines go out one write(2) each. On a pipe or a socket the kernel keeps a write of at most
+// PIPE_BUF bytes whole against other writes, so short lines only need to keep out of the way
+// of long ones: they share the lock, and a longer line takes it alone. Files and terminals
+// need no lock (writesMayInterleave).
 std::shared_mutex& logMutex() {
     static std::shared_mutex m;
     return m;
@@ -97,9 +99,22 @@ Logger::Logger(int fd_, Clock clock_) : fd(fd_), clock(std::move(clock_)) {}
 
 namespace {
 
+// Whether writes to `fd` can interleave: a pipe or a socket may split a long write around
+// another thread's, while the kernel writes to a file, a terminal or another character device
+// one call at a time. Standard error is looked at once, at its first log write: it stays
+// what it was at start.
+bool writesMayInterleave(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return true;
+    return !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode);
+}
+
 // Whole lines in one write(2).
 void writeLines(int fd, std::string_view lines) {
-    if (lines.size() <= PIPE_BUF) {
+    static const bool stderrMayInterleave = writesMayInterleave(STDERR_FILENO);
+    if (fd == STDERR_FILENO && !stderrMayInterleave) {
+        writeAll(fd, lines);
+    } else if (lines.size() <= PIPE_BUF) {
         std::shared_lock lock(logMutex());
         writeAll(fd, lines);
     } else {
