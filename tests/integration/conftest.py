@@ -210,15 +210,40 @@ class _Pipe:
                 self.cond.wait(remaining)
 
 
+class _LogFile:
+    """The process's standard error when it is a file: read whole on each look, polled by waits."""
+
+    def __init__(self, path, proc):
+        self.path = path
+        self.proc = proc
+        self.thread = None
+
+    @property
+    def closed(self):
+        return self.proc.poll() is not None
+
+    def text(self):
+        return self.path.read_bytes().decode("utf-8", "replace")
+
+    def wait(self, predicate, timeout):
+        """Waits until predicate(text) is true or the process ends; returns the last predicate value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            result = predicate(self.text())
+            if result or self.closed or time.monotonic() >= deadline:
+                return result
+            time.sleep(0.01)
+
+
 class Server:
-    def __init__(self, directory, proc):
+    def __init__(self, directory, proc, log_file=None):
         self.dir = directory
         self.proc = proc
         self.pid = proc.pid
         self.port = None
         self.expect_exit = False
         self._out = _Pipe(proc.stdout)
-        self._err = _Pipe(proc.stderr)
+        self._err = _LogFile(log_file, proc) if log_file is not None else _Pipe(proc.stderr)
 
     # --- output
     @property
@@ -298,8 +323,9 @@ class Server:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             pytest.fail(f"canopy did not exit within {timeout}s\n{self.describe()}")
-        self._out.thread.join(timeout)
-        self._err.thread.join(timeout)
+        for reader in (self._out, self._err):
+            if reader.thread is not None:
+                reader.thread.join(timeout)
         return status
 
     def stop(self):
@@ -312,8 +338,10 @@ class Server:
                 self.proc.wait(5)
         # The readers see end of file once the process is gone; close the pipes only after them.
         for pipe, reader in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
-            reader.thread.join(5)
-            pipe.close()
+            if reader.thread is not None:
+                reader.thread.join(5)
+            if pipe is not None:
+                pipe.close()
 
 
 def _listens(pid, port):
@@ -365,11 +393,12 @@ class ServerFactory:
         return d
 
     def start(self, files=None, *, cert=True, key=True, directory=None, wait=True, wrapper=(),
-              as_nobody=False, modes=None, env=None):
+              as_nobody=False, modes=None, env=None, log_file=None):
         """Starts canopy in a new directory holding cert.pem, key.pem and `files` (name: bytes,
         text or Symlink). With wait, returns once it listens; otherwise right after the start.
         `as_nobody` runs it as user 65534 with the tree readable to it, then applies `modes`.
-        `wrapper` is a command prefix that execs canopy (e.g. prlimit), so the PID stays canopy's."""
+        `wrapper` is a command prefix that execs canopy (e.g. prlimit), so the PID stays canopy's.
+        `log_file` makes standard error that file instead of a pipe."""
         if not CANOPY_BIN.is_file():
             pytest.skip(f"canopy binary not built: {CANOPY_BIN}")
         d = directory or self.make_dir(files, cert, key)
@@ -384,9 +413,14 @@ class ServerFactory:
                 (d / name).chmod(mode)
             cmd += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
         cmd.append(str(CANOPY_BIN))
-        proc = subprocess.Popen(cmd, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
-        srv = Server(d, proc)
+        err = open(log_file, "wb") if log_file is not None else subprocess.PIPE
+        try:
+            proc = subprocess.Popen(cmd, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=err, env={**os.environ, **(env or {})})
+        finally:
+            if log_file is not None:
+                err.close()
+        srv = Server(d, proc, log_file)
         self.servers.append(srv)
         if wait:
             srv.wait_serving()

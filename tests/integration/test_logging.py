@@ -5,11 +5,10 @@ import email.utils
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 
-from conftest import CANOPY_BIN, FILES, LOG_HEADER, get, h2_get, local_now_in, request
+from conftest import FILES, LOG_HEADER, get, h2_get, local_now_in, request
 
 SEMICOLON_WARNING = ("http: URL query contains semicolon, which is no longer a supported separator; "
                      "parts of the query may be stripped when parsed")
@@ -85,31 +84,14 @@ def test_log_lines_to_a_file_stay_whole_under_concurrent_requests(server, tmp_pa
     h2load = shutil.which("h2load")
     if h2load is None:
         pytest.skip("h2load is not installed")
-    log = tmp_path / "canopy.log"
     name = "l" * 200 + ".txt"
-    directory = server.make_dir({**FILES, name: "x"})
-    with open(log, "wb") as err:
-        proc = subprocess.Popen([str(CANOPY_BIN)], cwd=directory, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=err)
-    try:
-        port = None
-        for _ in range(100):
-            m = re.search(r"Serving \./ on :(\d+) ", log.read_text())
-            if m:
-                port = int(m.group(1))
-                break
-            time.sleep(0.05)
-        assert port is not None, log.read_text()
-        paths = [f"/{name}?{i}" for i in range(4)] + ["/hello.txt"]
-        out = subprocess.run([h2load, "--h1", "-n", "4000", "-c", "32", "-t", "4",
-                              *[f"https://127.0.0.1:{port}{p}" for p in paths]],
-                             capture_output=True, text=True, timeout=60)
-        assert "4000 succeeded" in out.stdout, out.stdout + out.stderr
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-    lines = log.read_text().split("\n")
-    served = [line for line in lines if "Serving file:" in line]
+    srv = server.start({**FILES, name: "x"}, log_file=tmp_path / "canopy.log")
+    paths = [f"/{name}?{i}" for i in range(4)] + ["/hello.txt"]
+    out = subprocess.run([h2load, "--h1", "-n", "4000", "-c", "32", "-t", "4",
+                          *[f"https://127.0.0.1:{srv.port}{p}" for p in paths]],
+                         capture_output=True, text=True, timeout=60)
+    assert "4000 succeeded" in out.stdout, out.stdout + out.stderr
+    served = [line for line in srv.stderr.split("\n") if "Serving file:" in line]
     assert len(served) == 4000
     whole = re.compile(LOG_HEADER + r"Serving file: (/" + name + r"|/hello\.txt)$")
     broken = [line for line in served if not whole.fullmatch(line)]

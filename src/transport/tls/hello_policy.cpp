@@ -149,12 +149,10 @@ std::optional<HelloRefusal> decideSchemes(const ClientHelloView& hello, const Se
         // cannot sign with. The SHA-1 scheme is named rather than left to OpenSSL's default:
         // some OpenSSL 3.0 releases check that default against a server list without SHA-1
         // and fail the handshake. TLS 1.3 refuses the missing extension itself.
-        if (d.version == kTls12 && key.kind == KeyKind::Ed25519) {
-            d.noSignatureScheme = true;
-            d.signatureSchemes = std::vector<std::uint16_t>{0x0807};
-        } else if (d.version == kTls12) {
-            d.signatureSchemes = std::vector<std::uint16_t>{key.kind == KeyKind::Rsa ? std::uint16_t{0x0201} : std::uint16_t{0x0203}};
-        }
+        if (d.version != kTls12) return std::nullopt;
+        d.noSignatureScheme = key.kind == KeyKind::Ed25519;
+        const std::uint16_t scheme = key.kind == KeyKind::Ed25519 ? 0x0807 : key.kind == KeyKind::Rsa ? 0x0201 : 0x0203;
+        d.signatureSchemes = std::vector<std::uint16_t>{scheme};
         return std::nullopt;
     }
     auto offered = u16List(*hello.signatureAlgorithms, 2);
