@@ -4,23 +4,6 @@
 #include <array>
 
 namespace http {
-namespace {
-
-constexpr bool tokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
-bool isTokenChar(unsigned char c) { return tokenChar(c); }
 
 std::string canonicalHeaderKey(std::string_view name) {
     for (unsigned char c : name) {
@@ -38,13 +21,14 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 namespace {
 
-// Byte classes for isCanonical, which runs on every lookup that misses.
+// Byte classes for isCanonical, which runs on every change of a field and on lookups that
+// miss a field of the same length.
 enum : unsigned char { kNotToken, kLower, kUpper, kOtherToken };
 constexpr auto kByteClass = [] {
     std::array<unsigned char, 256> table{};
     for (int c = 0; c < 256; ++c) {
         const auto b = static_cast<unsigned char>(c);
-        if (!tokenChar(b)) table[b] = kNotToken;
+        if (!isTokenChar(b)) table[b] = kNotToken;
         else if (b >= 'a' && b <= 'z') table[b] = kLower;
         else if (b >= 'A' && b <= 'Z') table[b] = kUpper;
         else table[b] = kOtherToken;
@@ -102,11 +86,25 @@ Header::Fields::const_iterator lowerBound(const Header::Fields& fields, std::str
 }  // namespace
 
 Header::Fields::const_iterator Header::find(std::string_view name) const {
-    auto it = lowerBound(fields, name);
-    if (it != fields.end() && it->name == name) return it;
-    if (isCanonical(name)) return fields.end();
+    // Most headers hold a handful of fields, and most lookups miss: comparing lengths first
+    // settles nearly every field without reading its name, and as the canonical form keeps a
+    // name's length, a miss with no field of that length needs no canonical form either.
+    constexpr std::size_t kScanned = 16;
+    if (fields.size() <= kScanned) {
+        bool sameLength = false;
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            if (it->name.size() != name.size()) continue;
+            if (std::string_view(it->name) == name) return it;
+            sameLength = true;
+        }
+        if (!sameLength || isCanonical(name)) return fields.end();
+    } else {
+        auto it = lowerBound(fields, name);
+        if (it != fields.end() && it->name == name) return it;
+        if (isCanonical(name)) return fields.end();
+    }
     const std::string canonical = canonicalHeaderKey(name);
-    it = lowerBound(fields, canonical);
+    auto it = lowerBound(fields, canonical);
     return it != fields.end() && it->name == canonical ? it : fields.end();
 }
 

@@ -12,8 +12,19 @@ namespace http {
 // is not a token character is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
-// Whether `c` may appear in a token (RFC 7230 section 3.2.6).
-bool isTokenChar(unsigned char c);
+// Whether `c` may appear in a token (RFC 7230 section 3.2.6). Inline: the parsers ask it of
+// every byte of every field name.
+constexpr bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Header fields by canonical name, each with its values in arrival order. Iteration goes by
 // name in byte order, which is the order HTTP/1.x writes them in. The fields are one sorted

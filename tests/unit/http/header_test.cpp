@@ -65,4 +65,34 @@ TEST(Header, FieldsGoByNameInByteOrderWithValuesInArrivalOrder) {
     EXPECT_EQ(h.get("Content-Type"), nullptr);
 }
 
+// Small headers are searched one way and large ones another; both give the same answers.
+TEST(Header, LookupsAgreeForFewAndManyFields) {
+    for (int extra : {2, 40}) {
+        SCOPED_TRACE(extra);
+        http::Header h;
+        for (int i = 0; i < extra; ++i) h.set("x-field-" + std::to_string(i), std::to_string(i));
+        h.set("content-type", "text/plain");
+        h.raw("lower").push_back("raw");
+        const struct {
+            std::string_view name;
+            const char* want;   // nullptr: absent
+        } cases[] = {
+            {"Content-Type", "text/plain"}, {"content-type", "text/plain"}, {"CONTENT-TYPE", "text/plain"},
+            {"Content-Typf", nullptr},      {"content-typf", nullptr},      {"Accept", nullptr},
+            {"x-field-1", "1"},             {"X-Field-1", "1"},             {"lower", "raw"},
+            {"Lower", nullptr},             {"LOWER", nullptr},             {"", nullptr},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string* got = h.get(c.name);
+            if (c.want == nullptr) {
+                EXPECT_EQ(got, nullptr);
+            } else {
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(*got, c.want);
+            }
+        }
+    }
+}
+
 }  // namespace
