@@ -1,4 +1,5 @@
-"""HTTP/2 with real clients: curl, nghttp, python-h2 and h2load against the binary."""
+"""HTTP/2 with real clients: curl, nghttp, python-h2, h2load and a headless browser (which loads its
+page over HTTP/1.1 as well) against the binary."""
 
 import os
 import pathlib
@@ -153,3 +154,63 @@ def test_h2load_requests_all_succeed(srv, path, requests, clients, streams):
     assert re.search(rf"status codes: {requests} 2xx, 0 3xx, 0 4xx, 0 5xx", out), out
     size = len(LISTING) if path == "/dir/" else len(content(path.lstrip("/")))
     assert re.search(rf"traffic: .*\({size * requests}\) data", out), out     # body bytes, every reply whole
+
+
+# A page as a browser loads one: scripts in its head, then many files of many sizes fetched at
+# once. Every body must arrive whole and unchanged (its length and byte sum checked in the page).
+BROWSER_SCRIPTS = 30
+BROWSER_SIZES = [100, 1500, 16384, 16385, 70000, 300000, 700000, 3, 40000, 9000] * 12
+
+
+def browser_asset(i, size):
+    return (bytes(range(256)) * (size // 256 + 2))[i % 256:i % 256 + size]
+
+
+def browser_page():
+    files = {f"page/s{i}.js": f"window.scripts = (window.scripts || 0) + 1; // {'x' * (i * 500)}\n"
+             for i in range(BROWSER_SCRIPTS)}
+    expected = []
+    for i, size in enumerate(BROWSER_SIZES):
+        body = browser_asset(i, size)
+        files[f"page/a{i}.bin"] = body
+        expected.append([size, sum(body) % 4294967296])
+    head = "".join(f'<script src="s{i}.js"></script>\n' for i in range(BROWSER_SCRIPTS))
+    files["page/index.html"] = f"""<!doctype html><html><head><meta charset="utf-8">{head}</head>
+<body><p id="result">pending</p><script>
+const expected = {expected};
+Promise.all(expected.map(([size, sum], i) => fetch("a" + i + ".bin").then(r => r.arrayBuffer()).then(b => {{
+  const bytes = new Uint8Array(b);
+  let s = 0;
+  for (const x of bytes) s = (s + x) % 4294967296;
+  return bytes.length === size && s === sum ? 0 : 1;
+}}))).then(bad => {{
+  const protocols = new Set(performance.getEntriesByType("resource").map(e => e.nextHopProtocol));
+  protocols.add(performance.getEntriesByType("navigation")[0].nextHopProtocol);
+  document.getElementById("result").textContent = "fetched " + bad.length + " wrong " +
+    bad.reduce((a, b) => a + b, 0) + " scripts " + window.scripts + " protocols " + [...protocols].join(",");
+}}).catch(e => {{ document.getElementById("result").textContent = "failed " + e; }});
+</script></body></html>
+"""
+    return files
+
+
+@pytest.mark.parametrize("protocol, flags", [("h2", []), ("http/1.1", ["--disable-http2"])],
+                         ids=["h2", "http1.1"])
+def test_headless_browser_loads_a_page_with_many_assets(keys, protocol, flags):
+    browser = tool("chromium-headless-shell")
+    factory = ServerFactory(keys)
+    try:
+        server = factory.start(browser_page())
+        with tempfile.TemporaryDirectory() as profile:
+            dom = run([browser, "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+                       f"--user-data-dir={profile}", "--virtual-time-budget=60000", *flags, "--dump-dom",
+                       f"https://localhost:{server.port}/page/"], timeout=120)
+        result = re.search(r'<p id="result">([^<]*)</p>', dom)
+        assert result is not None, dom[-2000:]
+        assert result.group(1) == (f"fetched {len(BROWSER_SIZES)} wrong 0 scripts {BROWSER_SCRIPTS} "
+                                   f"protocols {protocol}")
+        # The page, its scripts and every file, each asked for once.
+        wanted = 1 + BROWSER_SCRIPTS + len(BROWSER_SIZES)
+        assert len(server.wait_log_all(r"Serving file: /page/", wanted)) == wanted
+    finally:
+        factory.close()
