@@ -1,6 +1,7 @@
 """HTTP/2 with real clients: curl, nghttp, python-h2, h2load and a headless browser (which loads its
 page over HTTP/1.1 as well) against the binary."""
 
+import html
 import os
 import pathlib
 import re
@@ -212,5 +213,39 @@ def test_headless_browser_loads_a_page_with_many_assets(keys, protocol, flags):
         # The page, its scripts and every file, each asked for once.
         wanted = 1 + BROWSER_SCRIPTS + len(BROWSER_SIZES)
         assert len(server.wait_log_all(r"Serving file: /page/", wanted)) == wanted
+    finally:
+        factory.close()
+
+
+# Names whose listing links a browser must decode and encode back to the same file.
+LINK_NAMES = ["a&amp;b.txt", "R&D?.txt", "x#y.txt", "%41.txt", "sp ace.txt", "ünï.txt", "<b>.txt", "a&lt;b.txt",
+              "a&#38;b.txt", "q'uote\".txt", "semi;colon.txt", "plus+.txt", "back\\slash.txt", ":colon.txt"]
+
+
+def test_headless_browser_follows_every_listing_link(keys):
+    browser = tool("chromium-headless-shell")
+    files = {f"dir/{name}": "name:" + name for name in LINK_NAMES}
+    files["index.html"] = """<!doctype html><html><head><meta charset="utf-8"></head><body>
+<p id="result">pending</p><iframe id="listing" src="dir/"></iframe><script>
+document.getElementById("listing").onload = async () => {
+  const checked = [];
+  for (const a of document.getElementById("listing").contentDocument.links) {
+    const r = await fetch(a.href);
+    checked.push((await r.text()) === "name:" + a.textContent ? "ok" : "wrong " + a.textContent);
+  }
+  document.getElementById("result").textContent = checked.length + " " + checked.join(" ");
+};
+</script></body></html>
+"""
+    factory = ServerFactory(keys)
+    try:
+        server = factory.start(files)
+        with tempfile.TemporaryDirectory() as profile:
+            dom = run([browser, "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+                       f"--user-data-dir={profile}", "--virtual-time-budget=30000", "--dump-dom",
+                       f"https://localhost:{server.port}/"], timeout=120)
+        result = re.search(r'<p id="result">([^<]*)</p>', dom)
+        assert result is not None, dom[-2000:]
+        assert html.unescape(result.group(1)) == f"{len(LINK_NAMES)} " + " ".join(["ok"] * len(LINK_NAMES))
     finally:
         factory.close()
