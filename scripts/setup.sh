@@ -8,7 +8,7 @@ if [ "$what" = test ]; then
   packages+=(libgtest-dev python3 python3-pytest python3-h2 python3-hpack python3-hyperframe
              python3-cryptography   # real key shares in the hand-made ClientHellos
              curl nghttp2-client util-linux
-             chromium-headless-shell   # a browser loading a page of many files, both protocols
+             chromium-headless-shell   # a real browser: a page of many files, a listing's links
              qemu-user   # a processor without AES instructions for the suite-order tests
              clang-16 libclang-rt-16-dev)  # libFuzzer builds: fuzz/run.sh, fuzz/run_all.sh
 fi

@@ -195,26 +195,28 @@ Promise.all(expected.map(([size, sum], i) => fetch("a" + i + ".bin").then(r => r
     return files
 
 
+def browser_result(srv, path, *flags):
+    """Loads the page in a headless browser and gives the text its script left in the
+    paragraph with id "result"."""
+    browser = tool("chromium-headless-shell")
+    with tempfile.TemporaryDirectory() as profile:
+        dom = run([browser, "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+                   f"--user-data-dir={profile}", "--virtual-time-budget=60000", *flags, "--dump-dom",
+                   f"https://localhost:{srv.port}{path}"], timeout=120)
+    result = re.search(r'<p id="result">([^<]*)</p>', dom)
+    assert result is not None, dom[-2000:]
+    return html.unescape(result.group(1))
+
+
 @pytest.mark.parametrize("protocol, flags", [("h2", []), ("http/1.1", ["--disable-http2"])],
                          ids=["h2", "http1.1"])
-def test_headless_browser_loads_a_page_with_many_assets(keys, protocol, flags):
-    browser = tool("chromium-headless-shell")
-    factory = ServerFactory(keys)
-    try:
-        server = factory.start(browser_page())
-        with tempfile.TemporaryDirectory() as profile:
-            dom = run([browser, "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
-                       f"--user-data-dir={profile}", "--virtual-time-budget=60000", *flags, "--dump-dom",
-                       f"https://localhost:{server.port}/page/"], timeout=120)
-        result = re.search(r'<p id="result">([^<]*)</p>', dom)
-        assert result is not None, dom[-2000:]
-        assert result.group(1) == (f"fetched {len(BROWSER_SIZES)} wrong 0 scripts {BROWSER_SCRIPTS} "
-                                   f"protocols {protocol}")
-        # The page, its scripts and every file, each asked for once.
-        wanted = 1 + BROWSER_SCRIPTS + len(BROWSER_SIZES)
-        assert len(server.wait_log_all(r"Serving file: /page/", wanted)) == wanted
-    finally:
-        factory.close()
+def test_headless_browser_loads_a_page_with_many_assets(server, protocol, flags):
+    srv = server.start(browser_page())
+    assert browser_result(srv, "/page/", *flags) == (f"fetched {len(BROWSER_SIZES)} wrong 0 "
+                                                     f"scripts {BROWSER_SCRIPTS} protocols {protocol}")
+    # The page, its scripts and every file, each asked for once.
+    wanted = 1 + BROWSER_SCRIPTS + len(BROWSER_SIZES)
+    assert len(srv.wait_log_all(r"Serving file: /page/", wanted)) == wanted
 
 
 # Names whose listing links a browser must decode and encode back to the same file.
@@ -222,8 +224,7 @@ LINK_NAMES = ["a&amp;b.txt", "R&D?.txt", "x#y.txt", "%41.txt", "sp ace.txt", "ü
               "a&#38;b.txt", "q'uote\".txt", "semi;colon.txt", "plus+.txt", "back\\slash.txt", ":colon.txt"]
 
 
-def test_headless_browser_follows_every_listing_link(keys):
-    browser = tool("chromium-headless-shell")
+def test_headless_browser_follows_every_listing_link(server):
     files = {f"dir/{name}": "name:" + name for name in LINK_NAMES}
     files["index.html"] = """<!doctype html><html><head><meta charset="utf-8"></head><body>
 <p id="result">pending</p><iframe id="listing" src="dir/"></iframe><script>
@@ -237,15 +238,5 @@ document.getElementById("listing").onload = async () => {
 };
 </script></body></html>
 """
-    factory = ServerFactory(keys)
-    try:
-        server = factory.start(files)
-        with tempfile.TemporaryDirectory() as profile:
-            dom = run([browser, "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
-                       f"--user-data-dir={profile}", "--virtual-time-budget=30000", "--dump-dom",
-                       f"https://localhost:{server.port}/"], timeout=120)
-        result = re.search(r'<p id="result">([^<]*)</p>', dom)
-        assert result is not None, dom[-2000:]
-        assert html.unescape(result.group(1)) == f"{len(LINK_NAMES)} " + " ".join(["ok"] * len(LINK_NAMES))
-    finally:
-        factory.close()
+    srv = server.start(files)
+    assert browser_result(srv, "/") == f"{len(LINK_NAMES)} " + " ".join(["ok"] * len(LINK_NAMES))
