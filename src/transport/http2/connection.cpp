@@ -27,8 +27,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kReadChunk = 16384;
 // Frames gather up to this before they go to the TLS stream, which cuts them into records and
-// sends them at once.
-constexpr std::size_t kWriteGather = 65536;
+// sends them at once. Five full records rather than four: a download costs a few percent less
+// CPU per byte, while a small request sharing the thread waits about a quarter longer.
+constexpr std::size_t kWriteGather = 81920;
 constexpr std::size_t kWriteStart = 16384;
 // Times the writer lets handlers whose data it just took produce more before it sends.
 constexpr int kGatherTurns = 4;
