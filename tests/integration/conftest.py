@@ -368,6 +368,14 @@ def _listens(pid, port):
     return False
 
 
+def tool(name):
+    """The path of a client program; skips the test when it is not installed."""
+    path = shutil.which(name)
+    if path is None:
+        pytest.skip(f"{name} is not installed")
+    return path
+
+
 class ServerFactory:
     def __init__(self, keys):
         self.keys = keys

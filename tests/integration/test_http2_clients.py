@@ -5,13 +5,12 @@ import html
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import tempfile
 
 import pytest
 
-from conftest import IO_TIMEOUT, ServerFactory, tls_connect
+from conftest import IO_TIMEOUT, ServerFactory, tls_connect, tool
 
 FILES = {
     "hello.txt": "hello, world\n",
@@ -34,13 +33,6 @@ def srv(keys):
     server = factory.start(FILES)
     yield server
     factory.close()
-
-
-def tool(name):
-    path = shutil.which(name)
-    if path is None:
-        pytest.skip(f"{name} is not installed")
-    return path
 
 
 def run(cmd, timeout=60):

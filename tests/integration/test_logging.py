@@ -3,12 +3,11 @@
 import datetime
 import email.utils
 import re
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import FILES, LOG_HEADER, get, h2_get, local_now_in, request
+from conftest import FILES, LOG_HEADER, get, h2_get, local_now_in, request, tool
 
 SEMICOLON_WARNING = ("http: URL query contains semicolon, which is no longer a supported separator; "
                      "parts of the query may be stripped when parsed")
@@ -81,9 +80,7 @@ def test_log_header_is_local_time_and_date_field_is_utc(server):
 def test_log_lines_to_a_file_stay_whole_under_concurrent_requests(server, tmp_path):
     # Standard error as a file, as `canopy 2>log` makes it: every worker thread writes to it at
     # once, and each line must still arrive whole. Long paths make the writes long.
-    h2load = shutil.which("h2load")
-    if h2load is None:
-        pytest.skip("h2load is not installed")
+    h2load = tool("h2load")
     name = "l" * 200 + ".txt"
     srv = server.start({**FILES, name: "x"}, log_file=tmp_path / "canopy.log")
     paths = [f"/{name}?{i}" for i in range(4)] + ["/hello.txt"]
