@@ -430,6 +430,14 @@ def split_request(c, stream, parts, path="/hello.txt"):
                  id="CONTINUATION without a block"),
     pytest.param(lambda c: split_request(c, 1, 2)[:1] + [frame(0xfa, 0, 0, b"x")], GOAWAY_PROTOCOL, "PROTOCOL_ERROR",
                  id="unknown frame type inside a block"),
+    # Frames that alone would only reset their stream still break the block; the request
+    # whose block they interrupt must not be served.
+    pytest.param(lambda c: split_request(c, 1, 2)[:1] + [frame(0x8, 0, 1, b"\0\0\0\0")] + split_request(c, 1, 2)[1:],
+                 GOAWAY_PROTOCOL, "PROTOCOL_ERROR", id="WINDOW_UPDATE of 0 on the block's stream"),
+    pytest.param(lambda c: split_request(c, 1, 2)[:1] + [frame(0x8, 0, 3, b"\0\0\0\0")] + split_request(c, 1, 2)[1:],
+                 GOAWAY_PROTOCOL, "PROTOCOL_ERROR", id="WINDOW_UPDATE of 0 on another stream"),
+    pytest.param(lambda c: split_request(c, 1, 2)[:1] + [frame(0x1, 0x8 | 0x4, 3, b"\x0a\x82\x84")] +
+                 split_request(c, 1, 2)[1:], GOAWAY_PROTOCOL, "PROTOCOL_ERROR", id="HEADERS with too much padding"),
 ])
 def test_continuation_rules(srv, build, expected, log):
     with connect(srv) as c:

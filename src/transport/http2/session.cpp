@@ -130,7 +130,13 @@ std::size_t Session::receive(std::span<const std::uint8_t> input, std::size_t ma
             closeNow = true;
             connectionLost();
         } else if (const auto* s = std::get_if<StreamError>(&r.outcome)) {
-            streamError(s->streamId, s->code);
+            // Between a HEADERS frame and its CONTINUATION frames any other frame breaks the
+            // block, whatever else is wrong with it.
+            if (blockStream != 0) {
+                breakHeaderBlock();
+            } else {
+                streamError(s->streamId, s->code);
+            }
         } else {
             handleFrame(std::get<Frame>(r.outcome));
         }
@@ -142,9 +148,7 @@ void Session::handleFrame(const Frame& frame) {
     // A header block is one HEADERS frame and its CONTINUATION frames, with nothing between.
     const auto* continuation = std::get_if<ContinuationFrame>(&frame);
     if (blockStream != 0 && (continuation == nullptr || continuation->header.streamId != blockStream)) {
-        connectionError(ErrorCode::ProtocolError);
-        blockStream = 0;
-        decoderBroken = true;
+        breakHeaderBlock();
         return;
     }
     if (blockStream == 0 && continuation != nullptr) {
@@ -172,6 +176,12 @@ void Session::handleFrame(const Frame& frame) {
         void operator()(const UnknownFrame&) {}
     } visitor{*this};
     std::visit(visitor, frame);
+}
+
+void Session::breakHeaderBlock() {
+    connectionError(ErrorCode::ProtocolError);
+    blockStream = 0;
+    decoderBroken = true;
 }
 
 void Session::onHeaders(const HeadersFrame& f) {

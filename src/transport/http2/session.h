@@ -244,6 +244,8 @@ private:
 
     // Reading.
     void handleFrame(const Frame& frame);
+    // A frame other than the open block's CONTINUATION arrived: a connection error.
+    void breakHeaderBlock();
     void onHeaders(const HeadersFrame& f);
     void onContinuation(const ContinuationFrame& f);
     void decodeFragment(std::span<const std::uint8_t> fragment, bool endOfBlock);
