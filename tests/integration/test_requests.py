@@ -1,6 +1,7 @@
 """HTTP/1.x requests: file replies, missing files, the private key, OPTIONS * and keep-alive."""
 
 import os
+import socket
 import time
 
 import pytest
@@ -124,6 +125,42 @@ def test_connection_reuse(served, requests, together, want, closed):
         else:
             c.send(req("/b.txt", "HTTP/1.1", "Host: a"))
             assert c.read_reply().body == content("b.txt")
+
+
+POST_ONE = b"POST /hello.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx"
+GET_ONE = b"GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+# bytes sent before the client ends its side (a TCP half-close), and the status lines of the
+# replies that come before the server closes
+END_OF_INPUT_CASES = [
+    pytest.param(b"GET /hello.txt HTTP/1.0\r\nExpect: foo\r\n\r\n", ["HTTP/1.0 417 Expectation Failed"],
+                 id="417 to HTTP/1.0"),
+    pytest.param(b"GET /hello.txt HTTP/1.1\r\nHost: a\r\nExpect: foo\r\n\r\n", ["HTTP/1.1 417 Expectation Failed"],
+                 id="417 to HTTP/1.1"),
+    pytest.param(POST_ONE + b"\r\n", ["HTTP/1.1 200 OK"], id="line end after a POST body"),
+    pytest.param(POST_ONE + b"\n\r\n\r", ["HTTP/1.1 200 OK"], id="four line-end bytes after a POST body"),
+    pytest.param(POST_ONE + b"\r\n\r\n\r\n", ["HTTP/1.1 200 OK", "HTTP/1.1 400 Bad Request"],
+                 id="six line-end bytes after a POST body"),
+    pytest.param(GET_ONE + b"\r\n", ["HTTP/1.1 200 OK", "HTTP/1.1 400 Bad Request"], id="line end after a GET"),
+]
+
+
+@pytest.mark.parametrize("sent, status_lines", END_OF_INPUT_CASES)
+def test_replies_before_the_end_of_input(served, sent, status_lines):
+    with Conn(tls_connect(served.port)) as c:
+        c.send(sent)
+        # The plain socket's shutdown: the TLS socket's own would stop decrypting what follows.
+        socket.socket.shutdown(c.sock, socket.SHUT_WR)
+        got = []
+        for _ in range(len(status_lines) + 1):
+            try:
+                reply = c.read_reply()
+            except EOFError:
+                break
+            got.append(f"{reply.version} {reply.status} {reply.reason}")
+            if reply.status == 417:
+                assert (reply.header("Content-Length"), reply.header("Connection")) == ("0", "close")
+                assert reply.header("Date") is not None
+        assert got == status_lines
 
 
 def _listing_tree(count):

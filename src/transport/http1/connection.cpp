@@ -202,9 +202,17 @@ asio::awaitable<Body::Discard> Body::discard(std::size_t limit) {
 namespace {
 
 // The 417 reply, written by the transport itself.
-std::string expectationFailedReply() {
-    return "HTTP/1.1 417 Expectation Failed\r\nDate: " + http::currentHttpDate() +
-           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+std::string expectationFailedReply(const RequestHead& head) {
+    const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
+    return std::string(http11 ? "HTTP/1.1" : "HTTP/1.0") + " 417 Expectation Failed\r\nDate: " +
+           http::currentHttpDate() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// How many of the line-end bytes that may follow a POST body begin `input`: up to four.
+std::size_t skippedAfterPost(std::string_view input, bool afterPost) {
+    std::size_t n = 0;
+    while (afterPost && n < 4 && n < input.size() && (input[n] == '\r' || input[n] == '\n')) ++n;
+    return n;
 }
 
 // Whether `fresh`, the newly read tail of the input, can complete a head.
@@ -273,8 +281,9 @@ asio::awaitable<After> serveRequest(Conn& conn, http::HeadHold& headHold, bool& 
         auto n = co_await conn.fill();
         if (!n) co_return After::End;   // the socket read failed: nothing to answer
         if (*n == 0) {
-            // A head cut off by the end of input is malformed; no bytes at all is a quiet end.
-            if (before > 0) {
+            // A head cut off by the end of input is malformed; no bytes at all is a quiet end,
+            // and so are the line ends a client may leave after a POST body, which are skipped.
+            if (before > skippedAfterPost(conn.pending(), afterPost)) {
                 const HeadError cutOff{400, {}};
                 co_await refuseHead(conn, cutOff);
             }
@@ -288,7 +297,7 @@ asio::awaitable<After> serveRequest(Conn& conn, http::HeadHold& headHold, bool& 
     afterPost = head.method == "POST";
 
     if (head.expectUnsupported) {
-        const std::string reply = expectationFailedReply();
+        const std::string reply = expectationFailedReply(head);
         (void)co_await conn.sendText(reply);
         (void)co_await conn.flush();
         co_return After::End;
