@@ -36,6 +36,10 @@ public:
     virtual asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) = 0;
     // Sends what is buffered.
     virtual asio::awaitable<std::expected<void, Error>> flush() = 0;
+    // The handler read more of the request body than it takes. HTTP/1.x then ends the
+    // connection after the reply with a pause that lets the client read it while it is still
+    // sending; HTTP/2 resets only the stream's unread rest, as it does anyway.
+    virtual void requestBodyTooLarge() {}
     // How much a handler that streams a long body should hand over per write: larger writes
     // cost fewer sends, and the handler's buffer of this size lives as long as the reply.
     virtual std::size_t bodyWriteSize() const { return 16 * 1024; }

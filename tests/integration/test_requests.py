@@ -87,6 +87,18 @@ def test_options_star_is_answered_by_the_server(served):
     assert [line[20:] for line in logged.splitlines()] == ["Serving file: /hello.txt"]
 
 
+def test_options_star_with_a_long_body_closes_after_a_pause(served):
+    with Conn(tls_connect(served.port)) as c:
+        c.send(b"OPTIONS * HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\n\r\n" + b"x" * 5000)
+        got = c.read_reply("OPTIONS")
+        replied = time.monotonic()
+        assert (got.status, got.header("Connection"), got.header("Content-Length")) == (200, "close", "0")
+        assert c.closed_by_server()    # close_notify at once
+        # The TCP close comes after a pause that lets a client still sending read the reply.
+        assert socket.socket.recv(c.sock, 1) == b""
+        assert 0.4 < time.monotonic() - replied < 2.0
+
+
 def req(target, version="HTTP/1.1", *fields):
     return f"GET {target} {version}\r\n" + "".join(f + "\r\n" for f in fields) + "\r\n"
 

@@ -132,6 +132,11 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::sendBody(std::span<c
     co_return co_await conn.send(bytes);
 }
 
+void ResponseWriter::requestBodyTooLarge() {
+    closeAfter = true;
+    bodyLimitHit = true;
+}
+
 asio::awaitable<void> ResponseWriter::dropUnreadBody() {
     // Reading what the handler left keeps the connection usable; a long rest is not worth
     // reading, and the connection closes instead.

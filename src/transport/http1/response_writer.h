@@ -22,6 +22,7 @@ public:
     void writeHeader(int status) override;
     asio::awaitable<std::expected<void, Error>> write(std::span<const char> bytes) override;
     asio::awaitable<std::expected<void, Error>> flush() override;
+    void requestBodyTooLarge() override;
     using http::ResponseWriter::write;
     // One request at a time per connection: a long body goes out 64 KiB per send, four full
     // records, instead of one.

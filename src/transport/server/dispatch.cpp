@@ -30,6 +30,7 @@ asio::awaitable<void> serveOptionsStar(http::ResponseWriter& w, http::Request& r
             total += *n;
         }
         if ((!ended || total > kMaxBody) && r.protoMajor == 1) w.header().set("Connection", "close");
+        if (total > kMaxBody) w.requestBodyTooLarge();
     }
     w.writeHeader(200);
 }
