@@ -127,17 +127,16 @@ asio::awaitable<void> listDirectory(http::ResponseWriter& w, const OpenFile& dir
     }
     std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    std::string page = "<pre>\n";
+    // One write per line: the reply buffer's fill decides where chunks and frames end, as the
+    // client sees them.
+    if (!co_await w.write(std::string_view("<pre>\n"))) co_return;
+    std::string line;
     for (const Entry& e : *entries) {
         std::string display = e.isDirectory ? e.name + "/" : e.name;
-        page.append("<a href=\"").append(listingHref(display)).append("\">").append(htmlEscape(display)).append("</a>\n");
-        if (page.size() >= 16384) {
-            if (!co_await w.write(std::string_view(page))) co_return;
-            page.clear();
-        }
+        line.assign("<a href=\"").append(listingHref(display)).append("\">").append(htmlEscape(display)).append("</a>\n");
+        if (!co_await w.write(std::string_view(line))) co_return;
     }
-    page.append("</pre>\n");
-    (void)co_await w.write(std::string_view(page));
+    (void)co_await w.write(std::string_view("</pre>\n"));
 }
 
 }  // namespace fileserver

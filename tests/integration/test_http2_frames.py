@@ -788,8 +788,8 @@ LISTING_FIELDS = [":status", "content-type", "last-modified", "content-length", 
     pytest.param("GET", "/blob.bin", "200", FILE_FIELDS, str(len(BLOB)), None, BLOB, id="GET large file"),
     pytest.param("GET", "/small/", "200", LISTING_FIELDS, "4096", ["HEADERS 1", "DATA 1 4096 END_STREAM"],
                  listing_html(SMALL), id="GET listing of 4096 bytes"),
-    pytest.param("GET", "/big/", "200", LISTING_FIELDS[:3] + ["date"], None, None, listing_html(BIG),
-                 id="GET listing of 4097 bytes"),
+    pytest.param("GET", "/big/", "200", LISTING_FIELDS[:3] + ["date"], None,
+                 ["HEADERS 1", "DATA 1 4096", "DATA 1 1 END_STREAM"], listing_html(BIG), id="GET listing of 4097 bytes"),
     pytest.param("GET", "/docs", "301", [":status", "location", "content-length", "date"], "0",
                  ["HEADERS 1 END_STREAM"], b"", id="GET redirect"),
     pytest.param("GET", "/missing", "404", [":status", "content-type", "x-content-type-options", "content-length",
@@ -1044,10 +1044,11 @@ def test_data_stays_within_the_windows(srv, initial, steps):
 @pytest.mark.parametrize("path, max_frame, largest", [
     pytest.param("/large.bin", None, 16384, id="file, default"),
     pytest.param("/large.bin", 1048576, None, id="file, 1048576"),
-    # The listing goes out in writes of a little over 16384 bytes: whole, once the client allows.
-    pytest.param("/wide/", None, 16384, id="listing, default"),
-    pytest.param("/wide/", 16500, 16500, id="listing, 16500"),
-    pytest.param("/wide/", 1048576, None, id="listing, 1048576"),
+    # The listing is written line by line: it leaves in full reply buffers, whatever the
+    # client allows.
+    pytest.param("/wide/", None, 4096, id="listing, default"),
+    pytest.param("/wide/", 16500, 4096, id="listing, 16500"),
+    pytest.param("/wide/", 1048576, 4096, id="listing, 1048576"),
 ])
 def test_data_frames_follow_the_client_frame_size(srv, path, max_frame, largest):
     pairs = [(INITIAL_WINDOW_SIZE, MAX_WINDOW)] + ([(MAX_FRAME_SIZE, max_frame)] if max_frame else [])
@@ -1058,8 +1059,6 @@ def test_data_frames_follow_the_client_frame_size(srv, path, max_frame, largest)
         assert max(sizes) <= (max_frame or 16384)
         if largest:
             assert max(sizes) == largest, sizes[:20]
-        if path == "/wide/" and max_frame:
-            assert max(sizes) > 16384, sizes[:20]
 
 
 @pytest.mark.parametrize("build, first", [

@@ -194,6 +194,13 @@ def test_listing_framing_follows_the_reply_buffer(server, count, framing):
     else:
         assert "transfer-encoding: chunked" in fields and "content-length" not in fields
         assert body.endswith(b"\r\n0\r\n\r\n")
+        # The page is written line by line: every chunk but the last is a full reply buffer.
+        sizes = []
+        while body:
+            size, _, body = body.partition(b"\r\n")
+            sizes.append(int(size, 16))
+            body = body[sizes[-1] + 2:]
+        assert sizes[-1] == 0 and 0 < sizes[-2] <= 2048 and set(sizes[:-2]) == {2048}, sizes
     with Conn(tls_connect(srv.port)) as c:
         c.send(b"GET /dir/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
         reply = c.read_reply()

@@ -83,30 +83,34 @@ asio::awaitable<std::expected<void, Error>> ResponseWriter::write(std::span<cons
     if (declaredLength >= 0 && written > declaredLength) {
         co_return std::unexpected(Error{"http: wrote more than the declared Content-Length", {}});
     }
-    if (!headSent && buffer.size() + bytes.size() <= kReplyBuffer) {
-        buffer.append(bytes.data(), bytes.size());
-        co_return std::expected<void, Error>{};
+    // As a buffered writer does: the reply buffer fills up and leaves whole, and a write that
+    // finds it empty and does not fit leaves directly. Each piece that leaves is one chunk, and
+    // the first one is what the head's decisions see.
+    while (buffer.size() + bytes.size() > kReplyBuffer) {
+        std::span<const char> piece = bytes;
+        bytes = {};
+        if (!buffer.empty()) {
+            const std::size_t fill = kReplyBuffer - buffer.size();
+            buffer.append(piece.data(), fill);   // within the reserved size: no reallocation
+            bytes = piece.subspan(fill);
+            piece = buffer;
+        }
+        if (!headSent) {
+            auto h = co_await sendHead(std::string_view(piece.data(), piece.size()));
+            if (!h) co_return h;
+        }
+        auto b = co_await sendBody(piece);
+        if (piece.data() == buffer.data()) buffer.clear();
+        if (!b || bytes.empty()) co_return b;
     }
-    if (!headSent) {
-        auto h = co_await sendHead();
-        if (!h) co_return h;
-    }
-    if (buffer.size() + bytes.size() <= kReplyBuffer) {
-        buffer.append(bytes.data(), bytes.size());
-        co_return std::expected<void, Error>{};
-    }
-    if (!buffer.empty()) {
-        auto b = co_await sendBody(buffer);
-        buffer.clear();
-        if (!b) co_return b;
-    }
-    co_return co_await sendBody(bytes);
+    buffer.append(bytes.data(), bytes.size());
+    co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<std::expected<void, Error>> ResponseWriter::flush() {
     if (status == 0) writeHeader(200);
     if (!headSent) {
-        auto h = co_await sendHead();
+        auto h = co_await sendHead(buffer);
         if (!h) co_return h;
     }
     if (!buffer.empty()) {
@@ -151,9 +155,9 @@ asio::awaitable<void> ResponseWriter::dropUnreadBody() {
     }
 }
 
-asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead() {
+asio::awaitable<std::expected<void, Error>> ResponseWriter::sendHead(std::string_view firstChunk) {
     headSent = true;
-    plan = http::planReply(http::ReplyProtocol::Http1, status, sent, isHead, handlerDone, buffer);
+    plan = http::planReply(http::ReplyProtocol::Http1, status, sent, isHead, handlerDone, firstChunk);
     const bool lengthKnown = plan.declaredLength >= 0 || plan.autoLength >= 0;
 
     if (head.keepAliveWish) {
@@ -229,7 +233,7 @@ asio::awaitable<void> ResponseWriter::finish() {
     handlerDone = true;
     if (status == 0) writeHeader(200);
     bool ok = true;
-    if (!headSent) ok = (co_await sendHead()).has_value();
+    if (!headSent) ok = (co_await sendHead(buffer)).has_value();
     if (ok && !buffer.empty()) {
         ok = (co_await sendBody(buffer)).has_value();
         buffer.clear();

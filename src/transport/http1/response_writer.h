@@ -37,7 +37,8 @@ public:
     bool mustLinger() const { return linger; }
 
 private:
-    asio::awaitable<std::expected<void, Error>> sendHead();
+    // `firstChunk`: the body bytes that leave with the head.
+    asio::awaitable<std::expected<void, Error>> sendHead(std::string_view firstChunk);
     asio::awaitable<std::expected<void, Error>> sendBody(std::span<const char> bytes);
     void appendHead(std::string& out) const;
     asio::awaitable<void> dropUnreadBody();
