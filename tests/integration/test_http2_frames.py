@@ -1087,6 +1087,24 @@ def test_waiting_data_goes_out_in_priority_order(srv, build, first):
         assert descs(frames) == [f"DATA {first} 1000"]
 
 
+@pytest.mark.parametrize("after, awaited", [
+    pytest.param([priority(5, 3)], "DATA 3", id="PRIORITY putting the first stream ahead"),
+    pytest.param([settings(), ping(b"12345678")], "SETTINGS ACK", id="SETTINGS and PING"),
+    pytest.param([ping(b"12345678", stream=1)], "GOAWAY", id="a connection error"),
+])
+def test_frames_read_after_a_window_update_act_after_one_frame(srv, after, awaited):
+    # The frames come in one write behind the update that unblocks two replies: the server
+    # writes one frame of the reply that goes first (stream 5) before it reads the next frame.
+    with connect(srv) as c:
+        drain_connection_window(c)
+        c.send(c.request(3, "/blob.bin"), c.request(5, "/blob.bin"))
+        c.read_until(lambda f: {3, 5} <= {g.stream for g in c.received if g.type == HEADERS})
+        time.sleep(0.3)         # both replies have their first DATA queued, held by the window
+        c.send(window_update(0, 1 << 30), *after)
+        frames = c.read_until(lambda f: f.desc.startswith(awaited))
+        assert [f.desc for f in frames[:-1]] == ["DATA 5 16384"], descs(frames)
+
+
 def test_stream_without_window_does_not_hold_up_others(srv):
     with connect(srv, (INITIAL_WINDOW_SIZE, 0)) as c:
         c.send(c.request(3, "/blob.bin"), c.request(5, "/blob.bin"))     # 5 would go first

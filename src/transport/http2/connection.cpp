@@ -166,6 +166,7 @@ private:
     ByteBuffer out;
     bool writerRunning = false;
     bool writerWoken = false;      // started and not yet running
+    bool readerBetweenFrames = false;   // the reader lets the writer go before its next frame
     std::size_t handlersFed = 0;   // writeDone events since the writer last looked
     bool ending = false;
     bool closeArmed = false;
@@ -363,8 +364,10 @@ asio::awaitable<void> Connection::reader() {
             start += used;
             if (used == 0 || start == in.size() || session.mustClose() || ending) break;
             if (writerWoken) {
+                readerBetweenFrames = true;
                 auto yield = asio::post(executor, asio::use_awaitable);
                 co_await std::move(yield);
+                readerBetweenFrames = false;
             }
         }
         if (session.mustClose()) {
@@ -390,11 +393,17 @@ asio::awaitable<void> Connection::writer() {
     while (!ending) {
         for (int turn = 0;; ++turn) {
             handlersFed = 0;
-            while (out.size() < kWriteGather && session.writeNext(out)) {
+            // While the reader waits between two frames of the client's, one frame goes out
+            // before the next is read, which may change what comes next (a PRIORITY, a
+            // SETTINGS or PING to answer, an error).
+            while (out.size() < kWriteGather && session.writeNext(out) && !readerBetweenFrames) {
             }
             // A handler whose chunk was just taken is about to hand over its next one: a turn
             // for it fills this write instead of the next one.
-            if (handlersFed == 0 || out.size() >= kWriteGather || turn == kGatherTurns || ending) break;
+            if (handlersFed == 0 || out.size() >= kWriteGather || turn == kGatherTurns || ending ||
+                readerBetweenFrames) {
+                break;
+            }
             auto yield = asio::post(executor, asio::use_awaitable);
             co_await std::move(yield);
         }
@@ -411,6 +420,10 @@ asio::awaitable<void> Connection::writer() {
             session.connectionLost();
             end();
             break;
+        }
+        if (readerBetweenFrames) {
+            auto yield = asio::post(executor, asio::use_awaitable);
+            co_await std::move(yield);
         }
     }
     // An idle connection holds no write buffers; a busy one keeps them.
