@@ -8,12 +8,15 @@ CertificateVerify, tickets, record sizes).
 Things OpenSSL 3.0 cannot do are left untested, each with a comment where it belongs.
 """
 
+import hashlib
+import hmac
 import pathlib
 import re
 import socket
 import ssl
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -779,20 +782,183 @@ def test_unexpected_first_handshake_message(servers, hello):
     text = logged_error(srv, c.address, since)
     m = re.fullmatch(UNEXPECTED, text)
     assert m and m.group(1) != m.group(2), text
+    assert m.group(2) == "client_hello", text
 
 
-def test_unexpected_message_after_server_hello_done(servers):
+def message(mtype, body=b""):
+    return th.u8(mtype) + th.vec24(body)
+
+
+def declared(mtype, length, sent=1000):
+    """A message whose header declares `length` bytes, with only the first `sent` of them."""
+    return th.u8(mtype) + th.u24(length) + bytes(min(length, sent))
+
+
+CERTIFICATE = message(th.CERTIFICATE, th.vec24(b""))
+KEY_EXCHANGE = message(th.CLIENT_KEY_EXCHANGE, th.vec8(bytes(32)))
+OVERSIZED = "tls: handshake message of length {} bytes exceeds maximum of 65536 bytes"
+
+
+# The client's flight after ServerHelloDone, in clear.
+@pytest.mark.parametrize("data, alert, text", [
+    (th.records(th.HANDSHAKE, message(th.FINISHED, bytes(12))), "unexpected_message", "finished"),
+    (th.records(th.HANDSHAKE, CERTIFICATE), "unexpected_message", "certificate"),
+    (th.records(th.HANDSHAKE, message(th.CERTIFICATE_VERIFY, bytes(4))), "unexpected_message",
+     "certificate_verify"),
+    (th.records(th.HANDSHAKE, message(th.SERVER_HELLO, bytes(38))), "unexpected_message", "server_hello"),
+    (th.records(th.HANDSHAKE, CERTIFICATE + KEY_EXCHANGE), "unexpected_message", "certificate"),
+    (th.records(th.HANDSHAKE, CERTIFICATE, size=1), "unexpected_message", "certificate"),
+    (th.records(th.HANDSHAKE, declared(th.CLIENT_KEY_EXCHANGE, 70000, 70000)), "internal_error", 70000),
+    (th.records(th.HANDSHAKE, declared(th.CERTIFICATE, 65537)), "internal_error", 65537),
+], ids=["finished", "certificate", "certificate-verify", "server-hello", "two-in-a-record",
+        "one-byte-records", "key-exchange-too-long", "certificate-too-long"])
+def test_tls12_client_flight_refused(servers, data, alert, text):
     srv = servers("rsa2048")
     since = srv.mark()
     with th.Client(srv.port) as c:
         c.send_hello(tls12_hello())
-        assert th.SERVER_HELLO_DONE in [t for t, _ in c.read_flight().messages]
-        c.send(th.records(th.HANDSHAKE, b"\x14\x00\x00\x0c" + bytes(12)))    # Finished, no key exchange
+        assert c.read_flight().messages[-1][0] == th.SERVER_HELLO_DONE
+        c.send(data)
+        flight = c.read_flight()
+        closed = c.closed_by_server()
+    want = OVERSIZED.format(text) if isinstance(text, int) else \
+        f"tls: received unexpected handshake message of type {text} when waiting for client_key_exchange"
+    assert (flight.alert, logged_error(srv, c.address, since)) == ((2, th.CODE[alert]), want), flight.describe()
+    assert closed, "connection left open after the alert"
+
+
+def test_client_hello_longer_than_openssls_limit_is_refused(servers):
+    # OpenSSL's own limit for a ClientHello is about 128 KiB; a header declaring more is ours to refuse.
+    refused(servers("rsa2048"), th.records(th.HANDSHAKE, declared(th.CLIENT_HELLO, 140000, 16000), version=TLS10),
+            "internal_error", OVERSIZED.format(140000))
+
+
+def test_unexpected_message_instead_of_the_second_client_hello(servers):
+    srv = servers("p256")
+    c, _ = _retry(srv)
+    since = srv.mark()
+    with c:
+        c.send(th.CCS_RECORD + th.records(th.HANDSHAKE, message(th.FINISHED, bytes(32))))
         flight = c.read_flight()
     assert flight.alert == (2, th.CODE["unexpected_message"]), flight.describe()
-    text = logged_error(srv, c.address, since)
-    m = re.fullmatch(UNEXPECTED, text)
-    assert m and m.group(1) != m.group(2), text
+    assert logged_error(srv, c.address, since) == \
+        "tls: received unexpected handshake message of type finished when waiting for client_hello"
+
+
+def _expand_label(secret, label, context, length):
+    """HKDF-Expand-Label with SHA-256 (RFC 8446 section 7.1)."""
+    info = th.u16(length) + th.vec8(b"tls13 " + label) + th.vec8(context)
+    out, block = b"", b""
+    for i in range(1, -(-length // 32) + 1):
+        block = hmac.digest(secret, block + info + bytes([i]), "sha256")
+        out += block
+    return out[:length]
+
+
+class Tls13Client(th.Client):
+    """A TLS 1.3 client (TLS_AES_128_GCM_SHA256, X25519) that gets as far as the server's flight:
+    it can then send encrypted handshake bytes where its Finished belongs, and read the alert the
+    server answers with."""
+
+    def start(self):
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import x25519
+
+        key = x25519.X25519PrivateKey.generate()
+        public = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        hello = client_hello(suites=[0x1301], groups=[X25519], shares=[(X25519, public)])
+        self.send_hello(hello)
+        flight = self.read_flight()
+        sh = flight.server_hello
+        assert sh is not None and sh.version == TLS13 and sh.suite == 0x1301, flight.describe()
+        shared = key.exchange(x25519.X25519PublicKey.from_public_bytes(sh.ext(th.KEY_SHARE)[4:]))
+        empty = hashlib.sha256().digest()
+        early = hmac.digest(bytes(32), bytes(32), "sha256")
+        secret = hmac.digest(_expand_label(early, b"derived", empty, 32), shared, "sha256")
+        self.master = hmac.digest(_expand_label(secret, b"derived", empty, 32), bytes(32), "sha256")
+        self.transcript = hello.message() + message(th.SERVER_HELLO, flight.message(th.SERVER_HELLO))
+        self.keys = {side: self._traffic(secret, side + " hs traffic") for side in "cs"}
+        self.server_handshake = b""
+
+    def _traffic(self, secret, label):
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+        traffic = _expand_label(secret, label.encode(), hashlib.sha256(self.transcript).digest(), 32)
+        return [AESGCM(_expand_label(traffic, b"key", b"", 16)), _expand_label(traffic, b"iv", b"", 12), 0]
+
+    def _next_nonce(self, side):
+        aead, iv, seq = self.keys[side]
+        self.keys[side][2] += 1
+        return aead, bytes(a ^ b for a, b in zip(iv, struct.pack(">12xQ", seq)[-12:]))
+
+    def encrypted(self, data):
+        """One handshake record holding `data`."""
+        header = bytes([th.APPLICATION_DATA, 3, 3]) + th.u16(len(data) + 17)
+        aead, nonce = self._next_nonce("c")
+        return header + aead.encrypt(nonce, data + bytes([th.HANDSHAKE]), header)
+
+    def read_alert(self):
+        """The alert the server sends, decrypted; None when it closes without one."""
+        deadline = time.monotonic() + self.timeout
+        try:
+            while True:
+                ctype, _, data = self.record(deadline)
+                if ctype == th.ALERT:
+                    return data[0], data[1]
+                if ctype != th.APPLICATION_DATA:
+                    continue
+                aead, nonce = self._next_nonce("s")
+                inner = aead.decrypt(nonce, data, bytes([ctype, 3, 3]) + th.u16(len(data))).rstrip(b"\0")
+                if inner[-1] == th.ALERT:
+                    return inner[0], inner[1]
+                if self.server_handshake is not None:
+                    self.server_handshake += inner[:-1]
+                    self.transcript += inner[:-1]
+                    # The server writes with its application keys once its Finished is out.
+                    if th.FINISHED in _message_types(self.server_handshake):
+                        self.keys["s"] = self._traffic(self.master, "s ap traffic")
+                        self.server_handshake = None
+        except (EOFError, OSError):
+            return None
+
+
+def _message_types(data):
+    """The types of the whole handshake messages at the start of `data`."""
+    types, i = [], 0
+    while i + 4 <= len(data):
+        end = i + 4 + struct.unpack(">I", b"\0" + data[i + 1:i + 4])[0]
+        if end > len(data):
+            break
+        types.append(data[i])
+        i = end
+    return types
+
+
+# The client's encrypted flight, where its Finished belongs: records, sent `chunk` bytes at a time.
+@pytest.mark.parametrize("pieces, chunk, alert, text", [
+    ([CERTIFICATE], None, "unexpected_message", "certificate"),
+    ([message(th.CERTIFICATE_VERIFY, bytes(8))], None, "unexpected_message", "certificate_verify"),
+    ([CERTIFICATE[:2], CERTIFICATE[2:]], None, "unexpected_message", "certificate"),
+    ([CERTIFICATE + message(th.FINISHED, bytes(32))], None, "unexpected_message", "certificate"),
+    ([CERTIFICATE], 4, "unexpected_message", "certificate"),
+    # The alert should be internal_error; OpenSSL 3.0 sends illegal_parameter.
+    ([declared(th.FINISHED, 70000)], None, "illegal_parameter", 70000),
+], ids=["certificate", "certificate-verify", "split-over-records", "certificate-then-finished",
+        "record-in-pieces", "finished-too-long"])
+def test_tls13_client_flight_refused(servers, pieces, chunk, alert, text):
+    srv = servers("p256")
+    since = srv.mark()
+    with Tls13Client(srv.port) as c:
+        c.start()
+        data = b"".join(c.encrypted(p) for p in pieces)
+        for at in range(0, len(data), chunk or len(data)):
+            c.send(data[at:at + (chunk or len(data))])
+            if chunk:
+                time.sleep(0.02)        # each piece its own read
+        got = c.read_alert()
+    want = OVERSIZED.format(text) if isinstance(text, int) else \
+        f"tls: received unexpected handshake message of type {text} when waiting for finished"
+    assert (got, logged_error(srv, c.address, since)) == ((2, th.CODE[alert]), want)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "transport/tls/cpu_features.h"
 #include "transport/tls/openssl_error.h"
@@ -161,8 +162,6 @@ bool apply(SSL* ssl, HelloDecision& d, const TlsContext& context, HandshakeState
     return true;
 }
 
-constexpr std::size_t kMaxHandshakeMessage = 65536;
-
 // Runs once the whole ClientHello is in, before OpenSSL decides anything. Every choice whose
 // order or refusal text OpenSSL would get wrong is made here.
 int onClientHello(SSL* ssl, int* alert, void* arg) {
@@ -174,12 +173,6 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
         return SSL_CLIENT_HELLO_ERROR;
     }
     ++state->hellos;
-    if (state->longestMessage > kMaxHandshakeMessage) {
-        return refuse(state, alert,
-                      {kAlertInternalError, "tls: handshake message of length " + std::to_string(state->longestMessage) +
-                                                " bytes exceeds maximum of " + std::to_string(kMaxHandshakeMessage) +
-                                                " bytes"});
-    }
     const ClientHelloView hello = readHello(ssl);
     if (state->firstHello) {
         if (auto refused = checkSecondHello(*state->firstHello, snapshot(ssl, hello), hello, state->retryGroup)) {
@@ -200,13 +193,49 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
     return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// Handshake messages as they arrive, for the length limit and for naming an unexpected one.
+// The messages of the handshake as they pass, for naming a message that OpenSSL refuses (see
+// HandshakeTracker) and for knowing when our own records become encrypted.
 void onMessage(int write, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
-    if (write != 0 || contentType != SSL3_RT_HANDSHAKE || len < 4) return;
     auto* state = static_cast<HandshakeState*>(SSL_get_app_data(ssl));
-    if (state == nullptr) return;
-    state->lastMessageType = static_cast<const unsigned char*>(buf)[0];
-    state->longestMessage = std::max(state->longestMessage, len - 4);
+    if (state == nullptr || len == 0) return;
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (write != 0) {
+        // TLS 1.3 encrypts from EncryptedExtensions on; its change_cipher_spec changes nothing.
+        const bool tls13 = SSL_version(ssl) == TLS1_3_VERSION;
+        if (contentType == SSL3_RT_HANDSHAKE && bytes[0] == SSL3_MT_SERVER_HELLO) state->messages.setTls13(tls13);
+        if ((contentType == SSL3_RT_HANDSHAKE && bytes[0] == SSL3_MT_ENCRYPTED_EXTENSIONS) ||
+            (contentType == SSL3_RT_CHANGE_CIPHER_SPEC && !tls13)) {
+            state->serverEncrypts = true;
+        }
+        return;
+    }
+    switch (contentType) {
+    case SSL3_RT_HEADER:
+        state->recordHeader = len == SSL3_RT_HEADER_LENGTH ? bytes : nullptr;
+        state->recordLength = len == SSL3_RT_HEADER_LENGTH ? std::size_t{bytes[3]} << 8 | bytes[4] : 0;
+        break;
+    case SSL3_RT_INNER_CONTENT_TYPE: {
+        // A TLS 1.3 record, decrypted in place right after its header: the content lies between
+        // the header and the inner type byte, and the 16-byte tag ends the record. Anything else
+        // is no record we know how to read, and the order of the messages is lost.
+        const unsigned char* header = std::exchange(state->recordHeader, nullptr);
+        if (bytes[0] != SSL3_RT_HANDSHAKE) break;
+        const auto at = reinterpret_cast<std::uintptr_t>(bytes);
+        const auto start = reinterpret_cast<std::uintptr_t>(header) + SSL3_RT_HEADER_LENGTH;
+        const std::size_t recordLength = state->recordLength;
+        if (header != nullptr && recordLength > 16 && at >= start && at < start + recordLength - 16) {
+            state->messages.readDecrypted({header + SSL3_RT_HEADER_LENGTH, at - start});
+        } else {
+            state->messages.lose();
+        }
+        break;
+    }
+    case SSL3_RT_HANDSHAKE:
+        state->lastMessageType = bytes[0];
+        state->messages.messageRead();
+        break;
+    default: break;
+    }
 }
 
 // A TLS 1.2 ticket resumes only with a suite the client offers now and that fits.

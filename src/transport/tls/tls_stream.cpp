@@ -78,14 +78,34 @@ const char* stagedForCopy(const char* piece, std::size_t len) {
     return at;
 }
 
+// Reads the bytes on their way to OpenSSL, so that each handshake message is known by its
+// header before OpenSSL judges it (see HandshakeTracker). A message in clear that is too long is
+// refused here, with our own alert in clear: OpenSSL would refuse it with illegal_parameter (its
+// limits are lower for most kinds, higher for a ClientHello). Once our records are encrypted
+// only OpenSSL can send the alert.
+bool refuseOversized(BioState& state, std::span<const unsigned char> bytes) {
+    HandshakeState& handshake = *state.handshake;
+    handshake.messages.readRecords(bytes);
+    const auto oversized = handshake.messages.oversizedInClear();
+    if (!oversized || handshake.serverEncrypts) return false;
+    static constexpr char kInternalErrorAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x50};
+    if (!state.refused) state.out->append(kInternalErrorAlert, sizeof kInternalErrorAlert);
+    state.refused = true;
+    handshake.failure = oversizedMessageText(oversized->length);
+    return true;
+}
+
 // Reads come from what TlsStream::fill received; when it is used up, OpenSSL is told to retry
 // and the stream receives more.
 int bioRead(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
-    TlsStream::Input& in = *static_cast<BioState*>(BIO_get_data(b))->in;
+    auto* state = static_cast<BioState*>(BIO_get_data(b));
+    TlsStream::Input& in = *state->in;
     if (in.pos < in.len) {
         const std::size_t n = std::min(in.len - in.pos, static_cast<std::size_t>(len));
-        std::memcpy(data, in.data.get() + in.pos, n);
+        const auto* from = reinterpret_cast<const unsigned char*>(in.data.get()) + in.pos;
+        if (state->handshake != nullptr && refuseOversized(*state, {from, n})) return -1;
+        std::memcpy(data, from, n);
         in.pos += n;
         if (in.pos == in.len) in.pos = in.len = 0;
         return static_cast<int>(n);
@@ -188,6 +208,7 @@ TlsStream::TlsStream(tcp::socket socket, const TlsContext& context, std::string 
     ssl = SSL_new(context.native());
     if (ssl == nullptr) return;
     bioState = BioState{&in, &out};
+    bioState.handshake = &state;
     BIO* bio = BIO_new(socketBioMethod());
     BIO_set_data(bio, &bioState);
     SSL_set_bio(ssl, bio, bio);
@@ -240,12 +261,7 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::examineFirstBytes()
     }
     const int fd = sock.native_handle();
     const auto* h = reinterpret_cast<const unsigned char*>(in.data.get() + in.pos);
-    if ((h[0] == 0x16 || h[0] == 0x15) && h[1] == 0x03) {
-        // The type of the first handshake message: OpenSSL refuses a wrong first message
-        // before its message callback would have told it.
-        if (h[0] == 0x16 && in.len - in.pos >= 6) state.lastMessageType = h[5];
-        co_return std::expected<void, std::string>{};
-    }
+    if ((h[0] == 0x16 || h[0] == 0x15) && h[1] == 0x03) co_return std::expected<void, std::string>{};
     if ((h[0] & 0x80) && h[2] == 0x01) {
         static constexpr unsigned char kProtocolVersionAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
         [[maybe_unused]] ssize_t w = ::send(fd, kProtocolVersionAlert, sizeof kProtocolVersionAlert, MSG_NOSIGNAL);
@@ -330,9 +346,20 @@ std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, in
         break;
     case SSL_R_BINDER_DOES_NOT_VERIFY: return "tls: invalid PSK binder";
     case SSL_R_INAPPROPRIATE_FALLBACK: return "tls: client using inappropriate protocol fallback";
+    case SSL_R_EXCESSIVE_MESSAGE_SIZE:
     case SSL_R_UNEXPECTED_MESSAGE: {
-        const char* got = handshakeMessageName(state.lastMessageType);
-        const char* want = awaitedMessage(SSL_get_state(ssl));
+        // OpenSSL refuses a message on its header alone, before the message callback shows it.
+        // A message too long is refused for its length first, whatever its type.
+        const auto refused = state.messages.next();
+        if (refused && refused->length > HandshakeTracker::kMaxMessage) {
+            return oversizedMessageText(refused->length);
+        }
+        if (reason == SSL_R_EXCESSIVE_MESSAGE_SIZE) break;
+        const char* got = handshakeMessageName(refused ? refused->type : state.lastMessageType);
+        // After a HelloRetryRequest OpenSSL waits for the second ClientHello in the state it
+        // also waits for the client's Finished in.
+        const bool retrying = state.retryGroup != 0 && state.hellos == 1;
+        const char* want = retrying ? "client_hello" : awaitedMessage(SSL_get_state(ssl));
         if (got != nullptr && want != nullptr) {
             return std::string("tls: received unexpected handshake message of type ") + got + " when waiting for " + want;
         }
@@ -380,11 +407,14 @@ asio::awaitable<std::expected<void, HandshakeFailure>> TlsStream::handshake() {
         broken = true;
         // The alert that ends the handshake, if there is room for it now.
         trySend();
+        // Refused before the whole message was read: the rest must not make closing a reset.
+        if (bioState.refused) drainReceived(sock.native_handle());
         co_return std::unexpected(HandshakeFailure{Kind::Failed, handshakeErrorText(err, queued, savedErrno)});
     }
     established = true;
     // Only the handshake needs to see its messages.
     SSL_set_msg_callback(ssl, nullptr);
+    bioState.handshake = nullptr;
     state.firstHello.reset();
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     if (SSL_version(ssl) == TLS1_3_VERSION) {

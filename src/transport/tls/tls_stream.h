@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "transport/tls/byte_stream.h"
+#include "transport/tls/handshake_tracker.h"
 #include "transport/tls/hello_policy.h"
 #include "transport/tls/tls_context.h"
 
@@ -40,8 +41,13 @@ struct HandshakeState {
     std::unique_ptr<HelloSnapshot> firstHello;   // kept only when a HelloRetryRequest follows
     bool noSignatureScheme = false;
     std::vector<std::uint16_t> resumableSuites;  // TLS 1.2: offered suites that fit
-    std::size_t longestMessage = 0;              // longest handshake message body received
     int lastMessageType = -1;                    // type of the last handshake message received
+    HandshakeTracker messages;                   // the client's, as their headers arrive
+    bool serverEncrypts = false;                 // our records are encrypted: no alert of our own
+    // The header of the record OpenSSL is reading, from the message callback that shows it to
+    // the one that shows its decrypted inner type; never used past that.
+    const unsigned char* recordHeader = nullptr;
+    std::size_t recordLength = 0;
 };
 
 // The encrypted byte stream of one accepted connection. OpenSSL runs directly on the
@@ -105,6 +111,8 @@ public:
         Input* in;
         std::string* out;
         const char* lastRecord = nullptr;   // where OpenSSL's last record began in its buffer
+        HandshakeState* handshake = nullptr;   // while the handshake runs: its messages are read
+        bool refused = false;               // the BIO failed the handshake and sent the alert
     };
     static constexpr std::size_t kReadSize = 16384 + 325;   // one whole record and its header
     static constexpr std::size_t kIdleReadSize = 512;       // what an idle connection waits with
