@@ -48,3 +48,18 @@ def test_unread_body(server, head, sent, reused):
     with Conn(tls_connect(srv.port)) as c:
         c.send(b"GET /hello.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         assert c.read_reply().body == b"hello\n"
+
+
+def test_body_read_by_the_server_is_asked_for_with_100_continue(server):
+    # OPTIONS * reads what the request declares; a client that announced the body with
+    # "Expect: 100-continue" sends it only once asked.
+    srv = server.start(FILES)
+    with Conn(tls_connect(srv.port)) as c:
+        c.sock.settimeout(3)
+        c.send(b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n")
+        assert c.read_until(b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+        c.send(b"x" * 10)
+        got = c.read_reply("OPTIONS")
+        assert (got.status, got.header("Connection")) == (200, None)
+        c.send(b"GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert c.read_reply().body == b"hello\n"

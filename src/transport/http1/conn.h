@@ -108,6 +108,7 @@ private:
     bool isChunked = false;
     std::int64_t remaining = 0;
     bool done = false;
+    bool awaitsContinue = false;   // the client waits for "100 Continue" before it sends the body
     ChunkedDecoder decoder;
 };
 

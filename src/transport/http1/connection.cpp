@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <utility>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -149,10 +150,18 @@ Body::Body(Conn& conn_, const RequestHead& head) : conn(conn_) {
     isChunked = head.framing == BodyFraming::Chunked;
     remaining = head.framing == BodyFraming::Length ? head.contentLength : 0;
     done = !isChunked && remaining == 0;
+    awaitsContinue = head.expectContinue;
 }
 
 asio::awaitable<std::expected<std::size_t, Error>> Body::read(std::span<char> into) {
     if (done || into.empty()) co_return std::size_t{0};
+    if (std::exchange(awaitsContinue, false)) {
+        // The first read of a body the client holds back until it is asked for.
+        if (auto sent = co_await conn.sendText(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); !sent) {
+            co_return std::unexpected(sent.error());
+        }
+        if (auto flushed = co_await conn.flush(); !flushed) co_return std::unexpected(flushed.error());
+    }
     for (;;) {
         std::string_view pending = conn.pending();
         if (!isChunked) {
