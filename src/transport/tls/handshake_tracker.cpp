@@ -9,18 +9,25 @@ constexpr std::uint8_t kChangeCipherSpec = 20;
 constexpr std::uint8_t kHandshake = 22;
 constexpr std::uint8_t kApplicationData = 23;
 
+// Gathers a header that may come in pieces from the front of `bytes`: true once it is whole.
+template <std::size_t N>
+bool gather(std::array<unsigned char, N>& header, std::size_t& fill, std::span<const unsigned char>& bytes) {
+    const std::size_t n = std::min(N - fill, bytes.size());
+    std::copy_n(bytes.begin(), n, header.begin() + fill);
+    fill += n;
+    bytes = bytes.subspan(n);
+    if (fill < N) return false;
+    fill = 0;
+    return true;
+}
+
 }  // namespace
 
 void HandshakeTracker::readRecords(std::span<const unsigned char> bytes) {
     // Records and messages may be split anywhere: headers are gathered, bodies skipped.
     while (!bytes.empty() && !stopped) {
         if (recordLeft == 0) {
-            const std::size_t n = std::min(recordHeader.size() - recordHeaderFill, bytes.size());
-            std::copy_n(bytes.begin(), n, recordHeader.begin() + recordHeaderFill);
-            recordHeaderFill += n;
-            bytes = bytes.subspan(n);
-            if (recordHeaderFill < recordHeader.size()) return;
-            recordHeaderFill = 0;
+            if (!gather(recordHeader, recordHeaderFill, bytes)) return;
             recordType = recordHeader[0];
             recordLeft = std::size_t{recordHeader[3]} << 8 | recordHeader[4];
             stopped = recordType == kApplicationData || (recordType == kChangeCipherSpec && !tls13);
@@ -41,12 +48,7 @@ void HandshakeTracker::readMessages(std::span<const unsigned char> content, bool
             content = content.subspan(n);
             continue;
         }
-        const std::size_t n = std::min(messageHeader.size() - messageHeaderFill, content.size());
-        std::copy_n(content.begin(), n, messageHeader.begin() + messageHeaderFill);
-        messageHeaderFill += n;
-        content = content.subspan(n);
-        if (messageHeaderFill < messageHeader.size()) return;
-        messageHeaderFill = 0;
+        if (!gather(messageHeader, messageHeaderFill, content)) return;
         const Message m{messageHeader[0], std::uint32_t{messageHeader[1]} << 16 |
                                               std::uint32_t{messageHeader[2]} << 8 | messageHeader[3]};
         if (seen < kKept) messages[seen] = m;
