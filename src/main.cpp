@@ -1,6 +1,7 @@
 // canopy: publishes the working directory over HTTPS.
 
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,6 +57,8 @@ void enlargeAllocatorCache(char** argv) {
     if (before.find(kName) != std::string::npos) return;
     const std::string value = (before.empty() ? "" : before + ":") + std::string(kName) + "=128";
     if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+    // The same file again, whatever has become of its name; the second start names itself
+    // after argv[0] (keepProgramName), or tools would show it by this path's "exe".
     ::execv("/proc/self/exe", argv);
     // Only without /proc: canopy runs on with glibc's default, in the environment it had.
     if (current != nullptr) ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
@@ -65,10 +68,20 @@ void enlargeAllocatorCache(char** argv) {
 #endif
 }
 
+// A process started through /proc/self/exe is named "exe" in ps, top and pgrep; its threads,
+// made later, inherit the name set here.
+void keepProgramName(const char* argv0) {
+    if (argv0 == nullptr) return;
+    const std::string_view path(argv0);
+    const std::string name(path.substr(path.rfind('/') + 1).substr(0, 15));   // the kernel keeps 15
+    if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     enlargeAllocatorCache(argv);
+    keepProgramName(argv[0]);
     server::raiseDescriptorLimit();
     http::HeadBudget::process();   // sized now, from the machine's memory
     console::println("Starting...");

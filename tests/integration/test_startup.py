@@ -135,3 +135,9 @@ def test_allocator_cache_setting(server, given, want):
     srv = server.start({"a.txt": "a"}, env={"GLIBC_TUNABLES": given} if given else None)
     assert _tunables(srv.proc.pid) == want
     assert get(srv.port, "/a.txt").body == b"a"
+    # Started again through /proc/self/exe, it still goes by its own name in ps and pgrep,
+    # and so do its threads.
+    name = CANOPY_BIN.name[:15]
+    for task in os.listdir(f"/proc/{srv.proc.pid}/task"):
+        with open(f"/proc/{srv.proc.pid}/task/{task}/comm") as f:
+            assert f.read().strip() == name
