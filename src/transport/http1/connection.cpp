@@ -217,13 +217,6 @@ std::string expectationFailedReply(const RequestHead& head) {
            http::currentHttpDate() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-// How many of the line-end bytes that may follow a POST body begin `input`: up to four.
-std::size_t skippedAfterPost(std::string_view input, bool afterPost) {
-    std::size_t n = 0;
-    while (afterPost && n < 4 && n < input.size() && (input[n] == '\r' || input[n] == '\n')) ++n;
-    return n;
-}
-
 // Whether `fresh`, the newly read tail of the input, can complete a head.
 bool mayEndHead(std::string_view all, std::size_t freshFrom) {
     std::size_t from = freshFrom >= 3 ? freshFrom - 3 : 0;

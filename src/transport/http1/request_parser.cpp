@@ -242,14 +242,14 @@ Refusal checkHead(const RequestHead& head, bool prefaceLine) {
 
 }  // namespace
 
+std::size_t skippedAfterPost(std::string_view input, bool afterPost) {
+    std::size_t n = 0;
+    while (afterPost && n < std::min(input.size(), kMaxSkippedAfterPost) && (input[n] == '\r' || input[n] == '\n')) ++n;
+    return n;
+}
+
 std::variant<ParsedHead, NeedMore, HeadError> parseRequestHead(std::string_view input, bool afterPost) {
-    std::size_t start = 0;
-    if (afterPost) {
-        while (start < std::min(input.size(), kMaxSkippedAfterPost) &&
-               (input[start] == '\r' || input[start] == '\n')) {
-            ++start;
-        }
-    }
+    const std::size_t start = skippedAfterPost(input, afterPost);
     std::size_t end = findHeadEnd(input.substr(0, std::min(input.size(), kMaxHeadBytes)), start);
     if (end == std::string_view::npos) {
         if (input.size() >= kMaxHeadBytes) return HeadError{431, ""};

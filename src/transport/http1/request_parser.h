@@ -65,6 +65,10 @@ struct ParsedHead {
 // end of input in the middle of a head is the caller's to handle.
 std::variant<ParsedHead, NeedMore, HeadError> parseRequestHead(std::string_view input, bool afterPost);
 
+// How many CR/LF bytes at the front of `input` the next head skips: up to four after a POST,
+// none otherwise.
+std::size_t skippedAfterPost(std::string_view input, bool afterPost);
+
 // The exact bytes written on the connection, before closing it, for a refused head.
 std::string headErrorReply(const HeadError& e);
 
