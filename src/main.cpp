@@ -15,6 +15,7 @@
 #include "transport/server/listener.h"
 #include "transport/server/server.h"
 #include "transport/tls/key_pair.h"
+#include "transport/tls/record_blocks.h"
 #include "transport/tls/tls_context.h"
 
 namespace {
@@ -81,6 +82,7 @@ void keepProgramName(const char* argv0) {
 
 int main(int, char** argv) {
     enlargeAllocatorCache(argv);
+    tls::record_blocks::installForOpenSsl();
     keepProgramName(argv[0]);
     server::raiseDescriptorLimit();
     http::HeadBudget::process();   // sized now, from the machine's memory

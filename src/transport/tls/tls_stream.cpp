@@ -235,7 +235,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::fill() {
     if (in.eof || in.error != 0) co_return std::expected<void, Error>{};
     // OpenSSL asks for more only once it has taken every byte here, and the BIO then starts
     // the buffer over, so there is always room.
-    if (!in.data) in.data = std::make_unique_for_overwrite<char[]>(kReadSize);
+    if (!in.data) in.data = record_blocks::takeBuffer(kReadSize);
     auto reading = sock.async_read_some(asio::buffer(in.data.get() + in.len, kReadSize - in.len), kTuple);
     auto [ec, n] = co_await std::move(reading);
     // Closed while waiting: the descriptor may already belong to another connection.
@@ -480,7 +480,7 @@ asio::awaitable<void> TlsStream::waitReadable() {
     // Closed while waiting: the descriptor may already belong to another connection.
     if (closed) co_return;
     if (n > 0) {
-        in.data = std::make_unique_for_overwrite<char[]>(kReadSize);
+        in.data = record_blocks::takeBuffer(kReadSize);
         std::memcpy(in.data.get(), first.data(), n);
         in.len = n;
     }
@@ -492,13 +492,32 @@ asio::awaitable<void> TlsStream::waitReadable() {
     }
 }
 
-std::size_t TlsStream::nextRecordLimit() const {
+std::size_t TlsStream::recordLimit(std::uint64_t records, std::uint64_t bytes) const {
     // Small records first, so the first bytes of a reply reach the client in one TCP segment;
     // full records once the connection has carried enough to be a bulk transfer.
     constexpr std::size_t kMaxRecord = 16384;
-    if (recordsSent >= 1001 || bytesSent >= 131072) return kMaxRecord;
+    if (records >= 1001 || bytes >= 131072) return kMaxRecord;
     std::size_t step = 1203 - recordOverhead;
-    return std::min<std::size_t>(kMaxRecord, (recordsSent + 1) * step);
+    return std::min<std::size_t>(kMaxRecord, (records + 1) * step);
+}
+
+std::size_t TlsStream::nextRecordLimit() const { return recordLimit(recordsSent, bytesSent); }
+
+void TlsStream::reserveRecords(std::size_t plaintext) {
+    // Room for all the records of one write before the first: appended one at a time, the
+    // buffer would double its way to up to twice what they take (128 KiB for a 64 KiB write),
+    // and hold that for as long as the client is slow to read.
+    constexpr std::size_t kRecordExtra = 5 + 64;   // header, and more than any suite adds
+    std::size_t room = out.size();
+    std::uint64_t records = recordsSent, bytes = bytesSent;
+    for (std::size_t left = plaintext; left > 0;) {
+        const std::size_t len = std::min(left, recordLimit(records, bytes));
+        room += len + kRecordExtra;
+        left -= len;
+        bytes += len;
+        ++records;
+    }
+    out.reserve(room);
 }
 
 void TlsStream::trySend() {
@@ -552,6 +571,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const 
     console::flushThreadLog();
     if (closed) co_return std::unexpected(closedError());
     if (broken) co_return std::unexpected(Error{"write: connection is broken", {}});
+    reserveRecords(bytes.size());
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         // Records go to the output buffer (the BIO never refuses them), then out in one send.

@@ -16,6 +16,7 @@
 #include "transport/tls/byte_stream.h"
 #include "transport/tls/handshake_tracker.h"
 #include "transport/tls/hello_policy.h"
+#include "transport/tls/record_blocks.h"
 #include "transport/tls/tls_context.h"
 
 namespace tls {
@@ -101,7 +102,7 @@ public:
 
     // Bytes received and not yet taken by OpenSSL, with how the last read ended.
     struct Input {
-        std::unique_ptr<char[]> data;   // kReadSize bytes while the connection reads; none when idle
+        record_blocks::Buffer data;     // kReadSize bytes while the connection reads; none when idle
         std::size_t pos = 0, len = 0;
         bool eof = false;
         int error = 0;                  // errno of a failed receive
@@ -130,6 +131,10 @@ private:
     asio::awaitable<std::expected<void, std::string>> examineFirstBytes();
     std::string handshakeErrorText(int sslError, unsigned long queued, int savedErrno);
     std::size_t nextRecordLimit() const;
+    // The plaintext limit of a record after `records` records and `bytes` bytes.
+    std::size_t recordLimit(std::uint64_t records, std::uint64_t bytes) const;
+    // Makes room in the output buffer for the records of `plaintext` bytes.
+    void reserveRecords(std::size_t plaintext);
     static Error closedError();
     // "read tcp 127.0.0.1:8000->127.0.0.1:5000: connection reset by peer"
     std::string socketErrorText(std::string_view op, int errnum) const;
