@@ -147,6 +147,8 @@ void flushThreadLog() {
     if (threadLog.lines.capacity() > kMaxGathered) std::string().swap(threadLog.lines);
 }
 
+bool threadLogPending() { return !threadLog.lines.empty(); }
+
 void log(std::string_view message) {
     if (!turn::available()) {
         processLog().log(message);

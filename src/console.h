@@ -23,6 +23,8 @@ void log(std::string_view message);
 // flushThreadLog, which runs at the end of the turn in which the first of them waited; senders
 // call it before they send. Elsewhere every line is written at once.
 void flushThreadLog();
+// Whether this thread has gathered lines that flushThreadLog has not written yet.
+bool threadLogPending();
 
 // A log line, then exit status 1 at once: no clean-up, no other thread runs on.
 [[noreturn]] void fatal(std::string_view message);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,6 +17,7 @@
 #include "http/http_date.h"
 #include "transport/http1/conn.h"
 #include "transport/http1/response_writer.h"
+#include "turn.h"
 
 namespace http1 {
 namespace {
@@ -79,6 +81,14 @@ asio::awaitable<void> Conn::stopWatching() {
 }
 
 asio::awaitable<std::expected<void, Error>> Conn::writeOut(std::span<const char> bytes) {
+    // While the lines of requests served in this turn wait in the thread's log, the reply goes
+    // out once the other handlers that are ready now have run: under load one write(2) then
+    // carries the lines of many requests, where each reply would otherwise write its own (the
+    // stream writes the lines before any reply).
+    if (console::threadLogPending() && turn::available()) {
+        auto later = asio::post(stream.executor(), asio::use_awaitable);
+        co_await std::move(later);
+    }
     startWatching();
     auto w = co_await stream.writeAll(bytes);
     if (!w) {
