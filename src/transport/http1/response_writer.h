@@ -17,6 +17,7 @@ namespace http1 {
 class ResponseWriter final : public http::ResponseWriter {
 public:
     ResponseWriter(Conn& conn, const RequestHead& head, Body& body);
+    ~ResponseWriter() override;
 
     http::Header& header() override;
     void writeHeader(int status) override;
