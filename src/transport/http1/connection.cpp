@@ -17,7 +17,7 @@
 #include "http/http_date.h"
 #include "transport/http1/conn.h"
 #include "transport/http1/response_writer.h"
-#include "transport/http1/spare_buffers.h"
+#include "transport/tls/spare_buffers.h"
 #include "turn.h"
 
 namespace http1 {
@@ -43,7 +43,7 @@ void Conn::consume(std::size_t n) {
 
 asio::awaitable<std::expected<std::size_t, Error>> Conn::receive() {
     const std::size_t old = in.size();
-    if (in.capacity() < old + kReadChunk && old == 0) in = SpareBuffers::take(kReadChunk);
+    if (in.capacity() < old + kReadChunk && old == 0) in = tls::SpareBuffers::take(kReadChunk);
     // The room is left as it is: the read fills what it uses and the rest is cut off.
     in.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
     auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<void, Error>> Conn::send(std::span<const char> byt
 std::string* Conn::buildInPlace() {
     if (!out.empty()) return nullptr;
     // Room for a head and the short body that usually follows it, in one allocation.
-    if (out.capacity() < kInPlaceRoom) out = SpareBuffers::take(kInPlaceRoom);
+    if (out.capacity() < kInPlaceRoom) out = tls::SpareBuffers::take(kInPlaceRoom);
     return &out;
 }
 
@@ -144,8 +144,8 @@ asio::awaitable<std::expected<void, Error>> Conn::flush() {
 
 bool Conn::goIdle() {
     if (inPos < in.size()) return false;
-    SpareBuffers::give(in);
-    SpareBuffers::give(out);
+    tls::SpareBuffers::give(in);
+    tls::SpareBuffers::give(out);
     stream.releaseBuffers();
     inPos = 0;
     return true;

@@ -6,7 +6,7 @@
 #include "http/http_date.h"
 #include "http/status.h"
 #include "http/text.h"
-#include "transport/http1/spare_buffers.h"
+#include "transport/tls/spare_buffers.h"
 
 namespace http1 {
 namespace {
@@ -51,10 +51,10 @@ ResponseWriter::ResponseWriter(Conn& conn_, const RequestHead& head_, Body& body
       body(body_),
       isHead(head_.method == "HEAD"),
       http11(head_.protoMajor > 1 || (head_.protoMajor == 1 && head_.protoMinor >= 1)) {
-    buffer = SpareBuffers::take(kReplyBuffer);
+    buffer = tls::SpareBuffers::take(kReplyBuffer);
 }
 
-ResponseWriter::~ResponseWriter() { SpareBuffers::give(buffer); }
+ResponseWriter::~ResponseWriter() { tls::SpareBuffers::give(buffer); }
 
 http::Header& ResponseWriter::header() {
     // The snapshot taken with the status is the handler's map itself; a handler that looks at

@@ -24,6 +24,7 @@
 #include "transport/tls/address.h"
 #include "transport/tls/alerts.h"
 #include "transport/tls/cpu_features.h"
+#include "transport/tls/spare_buffers.h"
 
 namespace tls {
 namespace {
@@ -517,7 +518,11 @@ void TlsStream::reserveRecords(std::size_t plaintext) {
         bytes += len;
         ++records;
     }
-    out.reserve(room);
+    if (out.empty() && out.capacity() < room) {
+        out = SpareBuffers::take(room);
+    } else {
+        out.reserve(room);
+    }
 }
 
 void TlsStream::trySend() {
@@ -563,7 +568,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
 
 void TlsStream::releaseBuffers() {
     // The input is waitReadable's to give back: it alone knows when the reader waits.
-    if (!flushing && out.empty()) std::string().swap(out);
+    if (!flushing && out.empty()) SpareBuffers::give(out);
 }
 
 asio::awaitable<std::expected<void, Error>> TlsStream::writeAll(std::span<const char> bytes) {

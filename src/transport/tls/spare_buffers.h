@@ -5,12 +5,13 @@
 #include <utility>
 #include <vector>
 
-namespace http1 {
+namespace tls {
 
 // The byte buffers of finished requests and of connections gone idle, kept by the thread for
-// its next requests. A keep-alive request takes three (input, output, reply buffer) of 2 to 4
-// KiB, sizes that glibc serves from its shared bins rather than from the thread's own cache,
-// and an idle connection holds none, so each request allocated and freed all three.
+// its next requests. A keep-alive request over HTTP/1.x takes four (input, output and reply
+// buffer, and the stream's encrypted output) of 1 to 4 KiB, sizes that glibc serves from its
+// shared bins rather than from the thread's own cache, and an idle connection holds none, so
+// each request allocated and freed all of them.
 class SpareBuffers {
 public:
     static constexpr std::size_t kKept = 16;
@@ -56,4 +57,4 @@ private:
     }
 };
 
-}  // namespace http1
+}  // namespace tls

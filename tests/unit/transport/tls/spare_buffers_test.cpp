@@ -1,4 +1,4 @@
-#include "transport/http1/spare_buffers.h"
+#include "transport/tls/spare_buffers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace http1 {
+namespace tls {
 namespace {
 
 void emptyKeep() {
@@ -53,4 +53,4 @@ TEST(SpareBuffers, KeepsNeitherLargeNorEmptyBuffersNorMoreThanItsLimit) {
 }
 
 }  // namespace
-}  // namespace http1
+}  // namespace tls
