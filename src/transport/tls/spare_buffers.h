@@ -24,7 +24,7 @@ public:
         for (std::size_t i = kept.size(); i-- > 0;) {
             if (kept[i].capacity() >= capacity) {
                 std::string s = std::move(kept[i]);
-                kept[i] = std::move(kept.back());
+                if (i + 1 != kept.size()) kept[i] = std::move(kept.back());
                 kept.pop_back();
                 return s;
             }
