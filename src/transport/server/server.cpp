@@ -35,8 +35,6 @@
 #include "transport/server/dispatch.h"
 #include "transport/server/listener.h"
 #include "transport/tls/address.h"
-#include "transport/tls/record_blocks.h"
-#include "transport/tls/spare_buffers.h"
 #include "transport/tls/tls_stream.h"
 #include "turn.h"
 
@@ -83,13 +81,7 @@ public:
         idleTimer.expires_after(1s);
         idleTimer.async_wait([this](const asio::error_code&) {
             trimPending = false;
-            if (connections == 0) {
-                // What the thread keeps for its next requests goes back first, or the
-                // allocator could not return it.
-                tls::record_blocks::releaseHere();
-                tls::SpareBuffers::releaseHere();
-                ::malloc_trim(0);
-            }
+            if (connections == 0) ::malloc_trim(0);
         });
     }
 

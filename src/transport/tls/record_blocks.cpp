@@ -46,10 +46,6 @@ void give(void* block) noexcept {
 
 std::size_t keptHere() noexcept { return kept.count; }
 
-void releaseHere() noexcept {
-    while (kept.count > 0) std::free(kept.blocks[--kept.count]);
-}
-
 void installForOpenSsl() noexcept { (void)CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree); }
 
 }  // namespace tls::record_blocks

@@ -23,8 +23,6 @@ void* take(std::size_t size);
 void give(void* block) noexcept;
 // How many blocks this thread keeps now.
 std::size_t keptHere() noexcept;
-// Frees what this thread keeps: for a thread that has gone idle.
-void releaseHere() noexcept;
 
 // Routes OpenSSL's allocations through take and give. Called first thing in main: OpenSSL
 // accepts allocation functions only before its first allocation, and refuses them after (then

@@ -45,8 +45,6 @@ public:
     }
 
     static std::size_t keptHere() { return spares().size(); }
-    // Frees what this thread keeps: for a thread that has gone idle.
-    static void releaseHere() { spares().clear(); }
 
 private:
     static std::vector<std::string>& spares() {

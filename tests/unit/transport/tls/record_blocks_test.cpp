@@ -68,17 +68,6 @@ TEST(RecordBlocks, KeepsAtMostItsLimitAndEachThreadItsOwn) {
     emptyKeep();
 }
 
-TEST(RecordBlocks, ReleasingFreesWhatTheThreadKeeps) {
-    emptyKeep();
-    void* a = take(kMin);
-    void* b = take(kMin);
-    give(a);
-    give(b);
-    ASSERT_EQ(keptHere(), 2u);
-    releaseHere();
-    EXPECT_EQ(keptHere(), 0u);
-}
-
 TEST(RecordBlocks, BufferGivesItsBlockBack) {
     emptyKeep();
     char* at = nullptr;

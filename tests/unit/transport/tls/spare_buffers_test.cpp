@@ -49,8 +49,7 @@ TEST(SpareBuffers, KeepsNeitherLargeNorEmptyBuffersNorMoreThanItsLimit) {
     std::size_t otherThread = 99;
     std::thread([&] { otherThread = SpareBuffers::keptHere(); }).join();
     EXPECT_EQ(otherThread, 0u);
-    SpareBuffers::releaseHere();
-    EXPECT_EQ(SpareBuffers::keptHere(), 0u);
+    emptyKeep();
 }
 
 }  // namespace
