@@ -43,7 +43,7 @@ void Conn::consume(std::size_t n) {
 
 asio::awaitable<std::expected<std::size_t, Error>> Conn::receive() {
     const std::size_t old = in.size();
-    if (in.capacity() < old + kReadChunk && old == 0) in = tls::SpareBuffers::take(kReadChunk);
+    if (old == 0 && in.capacity() < kReadChunk) in = tls::SpareBuffers::take(kReadChunk);
     // The room is left as it is: the read fills what it uses and the rest is cut off.
     in.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
     auto n = co_await stream.readSome(std::span<char>(in.data() + old, kReadChunk));
@@ -224,8 +224,7 @@ namespace {
 
 // The 417 reply, written by the transport itself.
 std::string expectationFailedReply(const RequestHead& head) {
-    const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
-    return std::string(http11 ? "HTTP/1.1" : "HTTP/1.0") + " 417 Expectation Failed\r\nDate: " +
+    return std::string(atLeast11(head) ? "HTTP/1.1" : "HTTP/1.0") + " 417 Expectation Failed\r\nDate: " +
            http::currentHttpDate() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 

@@ -148,10 +148,6 @@ Refusal parseFields(std::string_view lines, Header& header) {
     return {};
 }
 
-bool atLeast11(const RequestHead& head) {
-    return head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
-}
-
 // Transfer-Encoding and Content-Length (RFC 7230 section 3.3.3), hardened against request
 // smuggling: disagreeing lengths and lengths on HEAD are refused.
 Refusal applyBodyFraming(RequestHead& head) {
@@ -241,6 +237,10 @@ Refusal checkHead(const RequestHead& head, bool prefaceLine) {
 }
 
 }  // namespace
+
+bool atLeast11(const RequestHead& head) {
+    return head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
+}
 
 std::size_t skippedAfterPost(std::string_view input, bool afterPost) {
     std::size_t n = 0;

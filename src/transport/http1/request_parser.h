@@ -65,6 +65,9 @@ struct ParsedHead {
 // end of input in the middle of a head is the caller's to handle.
 std::variant<ParsedHead, NeedMore, HeadError> parseRequestHead(std::string_view input, bool afterPost);
 
+// Whether the request is HTTP/1.1 or later.
+bool atLeast11(const RequestHead& head);
+
 // How many CR/LF bytes at the front of `input` the next head skips: up to four after a POST,
 // none otherwise.
 std::size_t skippedAfterPost(std::string_view input, bool afterPost);

@@ -50,7 +50,7 @@ ResponseWriter::ResponseWriter(Conn& conn_, const RequestHead& head_, Body& body
       head(head_),
       body(body_),
       isHead(head_.method == "HEAD"),
-      http11(head_.protoMajor > 1 || (head_.protoMajor == 1 && head_.protoMinor >= 1)) {
+      http11(atLeast11(head_)) {
     buffer = tls::SpareBuffers::take(kReplyBuffer);
 }
 

@@ -23,7 +23,7 @@ bool isRecordBlock(void* block) noexcept {
     return usable >= kBlock && usable < kBlock + 64;
 }
 
-void* cryptoMalloc(std::size_t size, const char*, int) { return size >= kMin && size <= kBlock ? take(size) : std::malloc(size); }
+void* cryptoMalloc(std::size_t size, const char*, int) { return take(size); }
 void* cryptoRealloc(void* block, std::size_t size, const char*, int) { return std::realloc(block, size); }
 void cryptoFree(void* block, const char*, int) { give(block); }
 
