@@ -237,7 +237,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::fill() {
     // OpenSSL asks for more only once it has taken every byte here, and the BIO then starts
     // the buffer over, so there is always room.
     if (!in.data) in.data = record_blocks::takeBuffer(kReadSize);
-    auto reading = sock.async_read_some(asio::buffer(in.data.get() + in.len, kReadSize - in.len), kTuple);
+    auto reading = sock.asyncReceive(asio::buffer(in.data.get() + in.len, kReadSize - in.len), kTuple);
     auto [ec, n] = co_await std::move(reading);
     // Closed while waiting: the descriptor may already belong to another connection.
     if (closed) co_return std::unexpected(closedError());
@@ -468,15 +468,15 @@ asio::awaitable<void> TlsStream::waitReadable() {
     if (in.pos < in.len || in.eof || in.error != 0) co_return;
     if (ssl != nullptr && SSL_has_pending(ssl) == 1) co_return;
     // The wait is a receive into a small buffer of this frame rather than a readiness wait:
-    // Asio tries a receive before it waits (bytes already there come at once), and a read
-    // that waits costs no epoll_ctl, which a readiness wait costs every time. A connection
+    // a receive is tried before it waits (bytes already there come at once), and a read that
+    // waits costs no epoll_ctl, which a readiness wait costs every time. A connection
     // with nothing to read holds these bytes and no input buffer; most requests fit them, and
     // what does not is received when OpenSSL asks for it. Waited on here rather than through a
     // helper: an idle connection waits in this frame.
     in.data.reset();
     in.pos = in.len = 0;
     std::array<char, kIdleReadSize> first;
-    auto receiving = sock.async_receive(asio::buffer(first), kTuple);
+    auto receiving = sock.asyncReceive(asio::buffer(first), kTuple);
     auto [ec, n] = co_await std::move(receiving);
     // Closed while waiting: the descriptor may already belong to another connection.
     if (closed) co_return;
@@ -530,6 +530,7 @@ void TlsStream::trySend() {
         const ssize_t n = ::send(sock.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
+            sock.sent();
             continue;
         }
         // A reset or closed peer: nothing more can go out, and the socket stays "writable".
@@ -546,6 +547,7 @@ asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
         const ssize_t n = ::send(sock.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
+            sock.sent();
             continue;
         }
         const int e = n < 0 ? errno : EPIPE;

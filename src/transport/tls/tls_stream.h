@@ -16,6 +16,7 @@
 #include "transport/tls/byte_stream.h"
 #include "transport/tls/handshake_tracker.h"
 #include "transport/tls/hello_policy.h"
+#include "transport/tls/receiving_socket.h"
 #include "transport/tls/record_blocks.h"
 #include "transport/tls/tls_context.h"
 
@@ -125,8 +126,8 @@ private:
     asio::awaitable<std::expected<void, Error>> flushOut();
     // Sends what fits now, without waiting.
     void trySend();
-    // Receives more bytes into the input (Asio tries the receive before it waits, so waiting
-    // costs no epoll_ctl); an end or error is kept for the BIO to report.
+    // Receives more bytes into the input (tried before it waits, so waiting costs no
+    // epoll_ctl); an end or error is kept for the BIO to report.
     asio::awaitable<std::expected<void, Error>> fill();
     asio::awaitable<std::expected<void, std::string>> examineFirstBytes();
     std::string handshakeErrorText(int sslError, unsigned long queued, int savedErrno);
@@ -139,7 +140,7 @@ private:
     // "read tcp 127.0.0.1:8000->127.0.0.1:5000: connection reset by peer"
     std::string socketErrorText(std::string_view op, int errnum) const;
 
-    asio::ip::tcp::socket sock;
+    ReceivingSocket sock;
     SSL* ssl = nullptr;
     HandshakeState state;
     bool established = false;
