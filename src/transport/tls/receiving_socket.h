@@ -40,7 +40,8 @@ namespace tls {
 //     says so, and such a read does not clear the flag;
 //   - a reset that came with the data: nothing tells it apart from an empty queue, but it
 //     fails every later send. So the first receive after such a read still tries recv at once
-//     unless a send has succeeded since (the reply to the request just read, as a rule).
+//     unless a send through sendSome has succeeded since (the reply to the request just
+//     read, as a rule).
 class ReceivingSocket : public asio::ip::tcp::socket {
 public:
     explicit ReceivingSocket(asio::ip::tcp::socket&& socket)
@@ -52,8 +53,12 @@ public:
         countsLeft = is_open() && ::setsockopt(native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
     }
 
-    // To be called when a send on this socket has taken bytes: a reset would have failed it.
-    void sent() { resetPossible = false; }
+    // ::send on the socket. One that takes bytes shows no reset waits behind the last read.
+    ssize_t sendSome(const char* data, std::size_t size, int flags) {
+        const ssize_t n = ::send(native_handle(), data, size, flags);
+        if (n > 0) resetPossible = false;
+        return n;
+    }
 
     // As async_receive(buffer, token), completing with (error_code, bytes): eof at the end of
     // the stream, operation_aborted when the socket closes or the operation is cancelled.

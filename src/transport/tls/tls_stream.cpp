@@ -527,10 +527,9 @@ void TlsStream::reserveRecords(std::size_t plaintext) {
 
 void TlsStream::trySend() {
     while (!flushing && !sendFailed && sent < out.size()) {
-        const ssize_t n = ::send(sock.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = sock.sendSome(out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-            sock.sent();
             continue;
         }
         // A reset or closed peer: nothing more can go out, and the socket stays "writable".
@@ -544,10 +543,9 @@ asio::awaitable<std::expected<void, Error>> TlsStream::flushOut() {
     if (flushing) co_return std::expected<void, Error>{};
     flushing = true;
     while (sent < out.size()) {
-        const ssize_t n = ::send(sock.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = sock.sendSome(out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-            sock.sent();
             continue;
         }
         const int e = n < 0 ? errno : EPIPE;

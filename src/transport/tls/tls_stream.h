@@ -126,8 +126,8 @@ private:
     asio::awaitable<std::expected<void, Error>> flushOut();
     // Sends what fits now, without waiting.
     void trySend();
-    // Receives more bytes into the input (tried before it waits, so waiting costs no
-    // epoll_ctl); an end or error is kept for the BIO to report.
+    // Receives more bytes into the input (a receive that waits costs no epoll_ctl); an end or
+    // error is kept for the BIO to report.
     asio::awaitable<std::expected<void, Error>> fill();
     asio::awaitable<std::expected<void, std::string>> examineFirstBytes();
     std::string handshakeErrorText(int sslError, unsigned long queued, int savedErrno);

@@ -77,8 +77,7 @@ TEST(ReceivingSocket, SeesWhatCameWithTheDataAndWhatCameAfterIt) {
         auto run = [&]() -> asio::awaitable<void> {
             first = co_await receive(server);
             if (c.reply) {
-                // As the TLS stream does: only a send that took bytes counts.
-                if (::send(server.native_handle(), "reply", 5, MSG_NOSIGNAL) > 0) server.sent();
+                (void)server.sendSome("reply", 5, MSG_NOSIGNAL);   // fails after a reset
             }
             if (c.then == Then::WritesLater) {
                 later.expires_after(50ms);
