@@ -16,13 +16,14 @@
 namespace fileserver {
 namespace {
 
-// A file read at its own position; a cancelled request reads as a failure.
+// A file read at its own position. A request's cancellation does not end it: a client that
+// has only ended its side (a half-close looks the same as a close) still reads the reply, and
+// one that is gone makes the next write fail, which ends the copy.
 class FileSource final : public http::BodySource {
 public:
-    FileSource(OpenFile& file_, const http::Request& request_) : file(file_), request(request_) {}
+    explicit FileSource(OpenFile& file_) : file(file_) {}
     std::int64_t read(char* into, std::size_t n) override {
         for (;;) {
-            if (request.cancelled()) return -1;
             const ssize_t got = file.read(into, n);
             if (got < 0 && errno == EINTR) continue;
             return got;
@@ -31,18 +32,16 @@ public:
 
 private:
     OpenFile& file;
-    const http::Request& request;
 };
 
 // Copies `length` bytes from the file's current position; false when the file ended early,
 // a read failed or the client can no longer be written to.
-asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::Request& r, OpenFile& file, std::int64_t length,
-                               std::vector<char>& buffer) {
-    FileSource source(file, r);
+asio::awaitable<bool> copyBody(http::ResponseWriter& w, OpenFile& file, std::int64_t length, std::vector<char>& buffer) {
+    FileSource source(file);
     co_return co_await w.writeFrom(source, length, buffer) == length;
 }
 
-asio::awaitable<void> sendMultipart(http::ResponseWriter& w, http::Request& r, OpenFile& file, const std::string& boundary,
+asio::awaitable<void> sendMultipart(http::ResponseWriter& w, OpenFile& file, const std::string& boundary,
                                     const std::string& type, const std::vector<ByteRange>& ranges, std::int64_t size,
                                     std::vector<char>& buffer) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -50,7 +49,7 @@ asio::awaitable<void> sendMultipart(http::ResponseWriter& w, http::Request& r, O
         if (!co_await w.write(std::string_view(header))) co_return;
         // A failure here only ends the body early: the header has gone out already.
         if (!file.seek(ranges[i].start)) co_return;
-        if (!co_await copyBody(w, r, file, ranges[i].length, buffer)) co_return;
+        if (!co_await copyBody(w, file, ranges[i].length, buffer)) co_return;
     }
     const std::string closing = closingDelimiter(boundary);
     (void)co_await w.write(std::string_view(closing));
@@ -134,9 +133,9 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, http::Request& r, const
     const auto chunk = static_cast<std::int64_t>(w.bodyWriteSize());
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(bodyLength, chunk)));
     if (ranges.size() > 1) {
-        co_await sendMultipart(w, r, file, boundary, *type, ranges, size, buffer);
+        co_await sendMultipart(w, file, boundary, *type, ranges, size, buffer);
     } else {
-        (void)co_await copyBody(w, r, file, bodyLength, buffer);
+        (void)co_await copyBody(w, file, bodyLength, buffer);
     }
 }
 

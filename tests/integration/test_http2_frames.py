@@ -643,6 +643,17 @@ def test_request_body_on_an_open_stream(srv, extra, build, expected):
     assert messages(srv, since) == []
 
 
+@pytest.mark.parametrize("path", ["/hello.txt", "/blob.bin", "/docs/", "/missing"])
+def test_a_stream_the_client_resets_before_its_reply_gets_nothing(srv, path):
+    # The reset reaches the server with the request, so the handler's reply finds the stream
+    # gone: nothing goes out for it, least of all a reset answering the client's reset.
+    with connect(srv) as c:
+        got = run(c, c.request(1, path) + rst_stream(1, "CANCEL"))
+        assert [f.desc for f in got if f.stream == 1] == []
+        assert not c.eof
+        assert fetch(c, 3, "/hello.txt")[2] == HELLO
+
+
 @pytest.mark.parametrize("build, expected", [
     pytest.param(lambda c: [rst_stream(1, "CANCEL")], [], id="nothing unread"),
     pytest.param(lambda c: [data(1, b"x" * 300), rst_stream(1, "CANCEL")], ["WINDOW_UPDATE 0 300"],

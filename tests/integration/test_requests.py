@@ -2,11 +2,12 @@
 
 import os
 import socket
+import ssl
 import time
 
 import pytest
 
-from conftest import FILES, IMF_FIXDATE, NOT_FOUND_BODY, Conn, Symlink, curl, get, tls_connect
+from conftest import FILES, IMF_FIXDATE, IO_TIMEOUT, NOT_FOUND_BODY, Conn, Symlink, curl, get, tcp_connect, tls_connect
 
 
 def content(name):
@@ -173,6 +174,86 @@ def test_replies_before_the_end_of_input(served, sent, status_lines):
                 assert (reply.header("Content-Length"), reply.header("Connection")) == ("0", "close")
                 assert reply.header("Date") is not None
         assert got == status_lines
+
+
+class _BioTls:
+    """TLS over memory buffers, so that the client can send its close_notify and go on reading
+    (a TLS socket's own shutdown would wait for the server's and drop what comes first)."""
+
+    def __init__(self, port):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        ctx.set_alpn_protocols(["http/1.1"])
+        self.raw = tcp_connect(port, "127.0.0.1", IO_TIMEOUT)
+        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.inc, self.out, server_hostname="localhost")
+        for _ in range(100):
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._push()
+                self._pull()
+        self._push()
+
+    def _push(self):
+        if pending := self.out.read():
+            self.raw.sendall(pending)
+
+    def _pull(self):
+        data = self.raw.recv(65536)
+        if data:
+            self.inc.write(data)
+        else:
+            self.inc.write_eof()
+
+    def sendall(self, data):
+        self.tls.write(data)
+        self._push()
+
+    def end_sending(self):
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._push()
+        self.raw.shutdown(socket.SHUT_WR)
+
+    def recv(self, n):
+        while True:
+            try:
+                return self.tls.read(n)
+            except ssl.SSLZeroReturnError:
+                return b""
+            except ssl.SSLWantReadError:
+                if self.inc.eof:
+                    return b""
+                self._pull()
+
+    def close(self):
+        self.raw.close()
+
+
+@pytest.mark.parametrize("close_notify", [False, True], ids=["TCP half-close", "close_notify, then TCP half-close"])
+def test_a_client_that_ends_its_side_still_gets_the_whole_body(server, close_notify):
+    # Ending the sending side is not going away: a reply larger than the socket buffers goes
+    # out whole, for as long as the client reads it.
+    body = bytes(range(256)) * 4096    # 1 MiB
+    srv = server.start({"big.bin": body})
+    request = b"GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n"
+    if close_notify:
+        tls = _BioTls(srv.port)
+        tls.sendall(request)
+        tls.end_sending()
+    else:
+        tls = tls_connect(srv.port)
+        tls.sendall(request)
+        socket.socket.shutdown(tls, socket.SHUT_WR)
+    with Conn(tls) as c:
+        got = c.read_reply()
+        assert (got.status, got.header("Content-Length")) == (200, str(len(body)))
+        assert got.body == body
+        assert c.closed_by_server()
 
 
 def _listing_tree(count):
