@@ -99,6 +99,8 @@ public:
     // Reads and drops at most `limit` bytes of what is left.
     asio::awaitable<Discard> discard(std::size_t limit);
     bool finished() const { return done; }
+    // Whether a read failed: malformed chunked coding, or the input ended or broke first.
+    bool failed() const { return readFailed; }
     bool chunked() const { return isChunked; }
     // What a declared length leaves unread; -1 for chunked coding.
     std::int64_t declaredRest() const { return isChunked ? -1 : remaining; }
@@ -108,6 +110,7 @@ private:
     bool isChunked = false;
     std::int64_t remaining = 0;
     bool done = false;
+    bool readFailed = false;
     bool awaitsContinue = false;   // the client waits for "100 Continue" before it sends the body
     ChunkedDecoder decoder;
 };

@@ -198,12 +198,14 @@ asio::awaitable<std::expected<std::size_t, Error>> Body::read(std::span<char> in
                 done = true;
                 co_return std::size_t{0};
             case ChunkedDecoder::Status::Malformed:
+                readFailed = true;
                 co_return std::unexpected(Error{"http: invalid chunked body", {}});
             case ChunkedDecoder::Status::NeedMore:
                 break;
             }
         }
         auto n = co_await conn.fill();
+        if (!n || *n == 0) readFailed = true;
         if (!n) co_return std::unexpected(n.error());
         if (*n == 0) co_return std::unexpected(Error{"unexpected EOF", {}});
     }

@@ -244,8 +244,10 @@ asio::awaitable<void> ResponseWriter::finish() {
     if (ok && chunking) ok = (co_await conn.sendText(std::string_view("0\r\n\r\n"))).has_value();
     if (ok) ok = (co_await conn.flush()).has_value();
 
+    // A body whose read failed (bad chunked coding, the input ended or broke) is not unfinished:
+    // nothing more of it can be read, and the connection closes at once.
     bool closedEarly = false;
-    if (!body.finished()) {
+    if (!body.finished() && !body.failed()) {
         std::int64_t rest = body.declaredRest();
         if (head.wantsClose && !body.chunked()) {
             // The connection closes next; the body is not worth reading.
@@ -255,7 +257,7 @@ asio::awaitable<void> ResponseWriter::finish() {
             closedEarly = true;
         } else if (rest > kMaxPostHandlerRead) {
             closedEarly = true;
-        } else if (co_await body.discard(kMaxPostHandlerRead) != Body::Discard::Ended) {
+        } else if (co_await body.discard(kMaxPostHandlerRead) == Body::Discard::More) {
             closedEarly = true;
         }
     }
