@@ -639,7 +639,12 @@ void Session::streamError(std::uint32_t id, ErrorCode code) {
     queueReset(id, code);
 }
 
-void Session::resetStream(std::uint32_t id, ErrorCode code) { streamError(id, code); }
+void Session::resetStream(std::uint32_t id, ErrorCode code) {
+    // A stream that has closed (reset by the client, or its reply ended) gets nothing more: above
+    // all no reset that answers the client's own.
+    if (find(id) == nullptr) return;
+    streamError(id, code);
+}
 
 void Session::startGracefulShutdown() { decideGoaway(ErrorCode::NoError); }
 

@@ -197,7 +197,7 @@ public:
     bool replyStarted(std::uint32_t id) const;
     // A stream's handler returned; the next waiting stream may start.
     void handlerDone(std::uint32_t id);
-    // The handler failed: RST_STREAM INTERNAL_ERROR.
+    // The handler failed: RST_STREAM with `code`, unless the stream has closed already.
     void resetStream(std::uint32_t id, ErrorCode code);
     // A reply asked for "Connection: close".
     void startGracefulShutdown();

@@ -292,6 +292,28 @@ TEST(Session, ResetsAStreamWhoseReplyEndedFirst) {
     EXPECT_EQ(c.read(), (Lines{"WINDOW_UPDATE 0 3", "RST_STREAM 1 STREAM_CLOSED"}));
 }
 
+TEST(Session, SendsNothingForAFailedHandlerOnceItsStreamHasClosed) {
+    Client c;
+    c.start();
+    // Reset by the client before the handler gave up: no reset answers the client's own.
+    c.send(c.get(1, "/a", END_STREAM | END_HEADERS));
+    c.send(frame(RST, 0, 1, {0, 0, 0, 8}));
+    c.session.resetStream(1, ErrorCode::InternalError);
+    c.session.handlerDone(1);
+    EXPECT_EQ(c.read(), Lines{});
+    // Its reply ended first: the stream is closed, and a late failure sends nothing either.
+    c.send(c.get(3, "/b", END_STREAM | END_HEADERS));
+    c.reply(3, 200, "ok");
+    EXPECT_EQ(c.read(), (Lines{"HEADERS 3 :status=200", "DATA 3 2 end"}));
+    c.session.resetStream(3, ErrorCode::InternalError);
+    EXPECT_EQ(c.read(), Lines{});
+    // A stream still open gets the reset.
+    c.send(c.get(5, "/c", END_STREAM | END_HEADERS));
+    c.session.resetStream(5, ErrorCode::InternalError);
+    c.session.handlerDone(5);
+    EXPECT_EQ(c.read(), (Lines{"RST_STREAM 5 INTERNAL_ERROR"}));
+}
+
 TEST(Session, LimitsConcurrentStreams) {
     for (const bool acked : {false, true}) {
         SCOPED_TRACE(acked);
