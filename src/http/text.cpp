@@ -1,7 +1,9 @@
 #include "http/text.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace http {
 namespace {
@@ -50,6 +52,29 @@ bool listHolds(std::string_view value, std::string_view token) {
     }
 }
 
+namespace {
+
+// Code points that a log line must not carry as they are: controls, invisible format
+// characters (among them the bidirectional overrides that reorder what a reader sees), space
+// and line separators other than the ASCII space, private use and noncharacters. Unassigned
+// code points are not told apart: they show as themselves.
+bool printable(char32_t cp) {
+    static constexpr std::pair<char32_t, char32_t> kHidden[] = {
+        {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
+        {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},
+        {0x2000, 0x200f},   {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},
+        {0xe000, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+        {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+        {0xf0000, 0x10ffff},
+    };
+    if ((cp & 0xfffe) == 0xfffe) return false;   // the two noncharacters that end every plane
+    const auto* it = std::upper_bound(std::begin(kHidden), std::end(kHidden), cp,
+                                      [](char32_t c, const auto& range) { return c < range.first; });
+    return it == std::begin(kHidden) || cp > std::prev(it)->second;
+}
+
+}  // namespace
+
 std::string quoteText(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
@@ -69,7 +94,15 @@ std::string quoteText(std::string_view s) {
                 whole = !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second >= 0x90);
             }
             if (whole) {
-                out.append(s.substr(i, length));
+                char32_t cp = c & (0x7f >> length);
+                for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+                if (printable(cp)) {
+                    out.append(s.substr(i, length));
+                } else {
+                    const int digits = cp > 0xffff ? 8 : 4;
+                    out += cp > 0xffff ? "\\U" : "\\u";
+                    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+                }
                 i += length;
                 continue;
             }

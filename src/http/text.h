@@ -23,7 +23,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view s);
 bool listHolds(std::string_view value, std::string_view token);
 
 // `s` in double quotes for log lines: quote and backslash escaped, \a \b \f \n \r \t \v as
-// such, other control bytes and bytes that are not UTF-8 as \xNN, UTF-8 text kept.
+// such, other control bytes and bytes that are not UTF-8 as \xNN, UTF-8 text kept except for
+// characters that print as nothing or move text about (\uNNNN, \UNNNNNNNN).
 std::string quoteText(std::string_view s);
 
 }  // namespace http
