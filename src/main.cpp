@@ -1,9 +1,11 @@
 // canopy: publishes the working directory over HTTPS.
 
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -41,6 +43,18 @@ public:
 private:
     http::Handler& handler;
 };
+
+// A standard descriptor that the process was started without would go to the first file the
+// server opens (an event descriptor, the listener, a client's socket), and the console would
+// write there. /dev/null takes its place, so that those writes go nowhere.
+void keepStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as those below it are open.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd && opened >= 0) ::close(opened);
+    }
+}
 
 // glibc keeps at most seven freed blocks of each small size per thread; the streams of an
 // HTTP/2 connection allocate and free in bursts larger than that, and the rest went through
@@ -81,6 +95,7 @@ void keepProgramName(const char* argv0) {
 }  // namespace
 
 int main(int, char** argv) {
+    keepStandardDescriptors();
     enlargeAllocatorCache(argv);
     tls::record_blocks::installForOpenSsl();
     keepProgramName(argv[0]);

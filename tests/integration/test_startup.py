@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -116,6 +117,26 @@ def test_closed_console_pipe_ends_the_process_by_sigpipe(server, stream):
     finally:
         os.close(write_end)
     assert proc.returncode == -signal.SIGPIPE
+
+
+def test_a_closed_standard_descriptor_is_not_taken_by_the_server(server):
+    # Started without standard error (and input), canopy must not let its own descriptors take
+    # those numbers: the log would then be written into them.
+    d = server.make_dir({"hello.txt": "hello\n"})
+    before = set(busy_ports())
+    proc = subprocess.Popen([str(CANOPY_BIN)], cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, preexec_fn=lambda: (os.close(0), os.close(2)))
+    try:
+        deadline = time.monotonic() + 10
+        while not (set(busy_ports()) - before) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        port = min(set(busy_ports()) - before)
+        assert get(port, "/hello.txt").body == b"hello\n"
+        assert [os.readlink(f"/proc/{proc.pid}/fd/{fd}") for fd in (0, 2)] == ["/dev/null", "/dev/null"]
+    finally:
+        proc.terminate()
+        proc.wait(5)
+        proc.stdout.close()
 
 
 def _tunables(pid):
