@@ -120,11 +120,11 @@ Outcome decide(const http::Request& r, const FileId& privateKey) {
     if (isPrivateKey(file)) return failure(kNotFound);
 
     const bool slash = !path.empty() && path.back() == '/';
-    if (file.isDirectory() && !slash) return redirection(std::string(lastElement(path)) + "/");
+    if (file.isDirectory() && !slash) return redirection(redirectTarget(std::string(lastElement(path)) + "/"));
     if (!file.isDirectory() && slash) {
         std::string_view trimmed = path;
         while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-        return redirection("../" + std::string(lastElement(trimmed)));
+        return redirection(redirectTarget("../" + std::string(lastElement(trimmed))));
     }
 
     // The name of what is in hand: the content type comes from it, so an index page is typed

@@ -36,4 +36,20 @@ std::string_view lastElement(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string redirectTarget(std::string_view relative) {
+    const std::size_t colon = relative.find(':');
+    std::string out = colon != std::string_view::npos && colon < relative.find('/') ? "./" : "";
+    out.reserve(out.size() + relative.size());
+    for (char c : relative) {
+        switch (c) {
+        case '%': out.append("%25"); break;
+        case '?': out.append("%3F"); break;
+        case '#': out.append("%23"); break;
+        case '\\': out.append("%5C"); break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace fileserver

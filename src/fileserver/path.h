@@ -17,4 +17,10 @@ std::string requestPath(std::string_view urlPath);
 // What follows the last "/" of `path`.
 std::string_view lastElement(std::string_view path);
 
+// A relative redirect target made of decoded path elements, as it goes into "Location": left as
+// decoded, except for what would make a client resolve it to another URL. "%", "?", "#" and
+// "\\" (a separator to browsers) are percent-encoded, and a first segment with a colon, which
+// would read as a scheme, gets "./" in front.
+std::string redirectTarget(std::string_view relative);
+
 }  // namespace fileserver

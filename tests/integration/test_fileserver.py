@@ -100,6 +100,11 @@ TREE = {
     "a/sub/deep.txt": "deep\n",
     "docs/a.txt": "doc a\n",
     "my dir/in.txt": "in\n",
+    # directories whose decoded names would resolve elsewhere if redirected to as they are
+    **{f"odd/{name}/{mark}.txt": mark for name, mark in
+       (("q?d", "query"), ("h#d", "fragment"), ("%41", "percent"), ("A", "wrong"), ("c:d", "scheme"),
+        ("b\\s", "backslash"), ("b/s", "wrong"))},
+    "odd/f?.txt": "file\n",
     "site/index.html": "<p>site index</p>\n",
     "idxdir/index.html/inner.txt": "inner\n",
     "keydir/index.html": Symlink("../key.pem"),
@@ -179,6 +184,12 @@ LOOKUP_CASES = [
     ("bare question mark", "/docs?", 301, "docs/"),
     ("nested directory", "/a/sub", 301, "sub/"),
     ("directory with encoded space", "/my%20dir", 301, "my dir/"),
+    ("directory with a question mark", "/odd/q%3Fd", 301, "q%3Fd/"),
+    ("directory with a hash", "/odd/h%23d", 301, "h%23d/"),
+    ("directory with a percent sign", "/odd/%2541", 301, "%2541/"),
+    ("directory with a colon", "/odd/c:d", 301, "./c:d/"),
+    ("directory with a backslash", "/odd/b%5Cs", 301, "b%5Cs/"),
+    ("file with a question mark and a slash", "/odd/f%3F.txt/", 301, "../f%3F.txt"),
     ("file with slash", "/docs/a.txt/", 301, "../a.txt"),
     ("file with two slashes", "/docs/a.txt//", 301, "../a.txt"),
     ("file with slash and query", "/docs/a.txt/?q=%20", 301, "../a.txt?q=%20"),
@@ -215,6 +226,17 @@ def test_lookup(tree, keys, target, status, want):
     if status >= 400:
         assert got.header("Content-Type") == "text/plain; charset=utf-8"
         assert got.header("X-Content-Type-Options") == "nosniff"
+
+
+@pytest.mark.parametrize("target, mark", [
+    ("/odd/q%3Fd", "query"), ("/odd/h%23d", "fragment"), ("/odd/%2541", "percent"), ("/odd/c:d", "scheme"),
+])
+def test_redirect_leads_to_what_was_asked_for(tree, target, mark):
+    # Followed as a client resolves a relative reference, the redirect reaches the directory.
+    location = ask(tree.port, target).header("Location")
+    followed = urllib.parse.urlsplit(urllib.parse.urljoin(f"https://localhost{target}", location))
+    got = ask(tree.port, followed.path + (f"?{followed.query}" if followed.query else ""))
+    assert (got.status, f'href="{mark}.txt"' in got.body.decode()) == (200, True)
 
 
 def test_empty_path_is_the_root(tree):
