@@ -440,6 +440,7 @@ def test_second_client_hello_completes_the_retry(servers, change):
     (lambda h: h.with_ext(th.key_share(P256)), BAD_SECOND_SHARE),
     (lambda h: h.with_ext(th.key_share(X25519, P256)), BAD_SECOND_SHARE),
     (lambda h: h.with_ext(th.key_share()), BAD_SECOND_SHARE),
+    (lambda h: h.with_ext(th.key_share(th.bogus_share(X25519))), "tls: invalid client key share"),
     (lambda h: h.with_ext(th.key_share(X25519), th.early_data()),
      "tls: client indicated early data in second ClientHello"),
     (lambda h: h.with_ext(th.key_share(X25519)).replace(suites=h.suites[::-1]), MODIFIED),
@@ -447,8 +448,8 @@ def test_second_client_hello_completes_the_retry(servers, change):
     (lambda h: h.with_ext(th.key_share(X25519), th.signature_algorithms(th.ED25519, th.ECDSA_P256_SHA256)),
      MODIFIED),
     (lambda h: h.with_ext(th.key_share(X25519)).replace(random=bytes(32)), MODIFIED),
-], ids=["share-for-other-group", "two-shares", "no-share", "early-data", "suites-changed", "alpn-added",
-        "sigalgs-changed", "random-changed"])
+], ids=["share-for-other-group", "two-shares", "no-share", "share-not-a-point", "early-data", "suites-changed",
+        "alpn-added", "sigalgs-changed", "random-changed"])
 def test_second_client_hello_failures(servers, change, text):
     srv = servers("p256")
     since = srv.mark()
@@ -749,6 +750,19 @@ def test_plain_http_prefixes_get_the_fixed_reply(servers, data):
         c.send(data)
         assert c.read_to_eof() == (b"HTTP/1.0 400 Bad Request\r\n\r\n"
                                    b"Client sent an HTTP request to an HTTPS server.\n")
+
+
+@pytest.mark.parametrize("code, text", [(40, "handshake failure"), (46, "unknown certificate"), (255, "alert(255)")],
+                         ids=["handshake_failure", "certificate_unknown", "unknown code"])
+def test_fatal_alert_before_any_hello_is_the_clients_error(servers, code, text):
+    # The client gives up before it says hello: its alert is logged as its own, none goes back.
+    srv = servers("p256")
+    since = srv.mark()
+    with th.Client(srv.port) as c:
+        c.send(bytes([0x15, 0x03, 0x01, 0x00, 0x02, 0x02, code]))
+        assert c.closed_by_server()
+        assert not c.buf, f"server answered {bytes(c.buf)!r}"
+    assert logged_error(srv, c.address, since) == f"remote error: tls: {text}"
 
 
 @pytest.mark.parametrize("data", [b"CONNECT localhost:443 HTTP/1.1\r\n\r\n", b"PUT x HTTP/1.1\r\n\r\n"],

@@ -262,6 +262,19 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::examineFirstBytes()
     }
     const int fd = sock.native_handle();
     const auto* h = reinterpret_cast<const unsigned char*>(in.data.get() + in.pos);
+    if (h[0] == 0x15 && h[1] == 0x03 && h[3] == 0 && h[4] == 2) {
+        // A fatal alert before any hello: the client's own verdict, answered with nothing (OpenSSL
+        // would take it for an unexpected message and send an alert of its own).
+        while (in.len - in.pos < 7 && !in.eof && in.error == 0) {
+            auto filled = co_await fill();
+            if (!filled) break;
+        }
+        h = reinterpret_cast<const unsigned char*>(in.data.get() + in.pos);
+        if (in.len - in.pos >= 7 && h[5] == 2) {
+            drainReceived(fd);
+            co_return std::unexpected("remote error: tls: " + alertText(h[6]));
+        }
+    }
     if ((h[0] == 0x16 || h[0] == 0x15) && h[1] == 0x03) co_return std::expected<void, std::string>{};
     if ((h[0] & 0x80) && h[2] == 0x01) {
         static constexpr unsigned char kProtocolVersionAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
@@ -341,7 +354,8 @@ std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, in
     case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS: return kNoSignatureSchemeText;
     case SSL_R_BAD_KEY_SHARE:
     case SSL_R_BAD_ECPOINT:
-        return second ? "tls: client sent invalid key share in second ClientHello" : "tls: invalid client key share";
+        // The share's value: its group and number in a second ClientHello were checked before.
+        return "tls: invalid client key share";
     case SSL_R_BAD_CIPHER:
         if (second) return "tls: client illegally modified second ClientHello";
         break;
