@@ -841,6 +841,19 @@ def test_tls12_client_flight_refused(servers, data, alert, text):
     assert closed, "connection left open after the alert"
 
 
+def test_tls12_change_cipher_spec_before_the_key_exchange(servers):
+    # Not a handshake message at all: the refusal names none, least of all the ClientHello.
+    srv = servers("rsa2048")
+    since = srv.mark()
+    with th.Client(srv.port) as c:
+        c.send_hello(tls12_hello())
+        assert c.read_flight().messages[-1][0] == th.SERVER_HELLO_DONE
+        c.send(th.CCS_RECORD)
+        flight = c.read_flight()
+    assert flight.alert == (2, th.CODE["unexpected_message"]), flight.describe()
+    assert logged_error(srv, c.address, since) == "local error: tls: unexpected message"
+
+
 def test_client_hello_longer_than_openssls_limit_is_refused(servers):
     # OpenSSL's own limit for a ClientHello is about 128 KiB; a header declaring more is ours to refuse.
     refused(servers("rsa2048"), th.records(th.HANDSHAKE, declared(th.CLIENT_HELLO, 140000, 16000), version=TLS10),

@@ -213,6 +213,7 @@ void onMessage(int write, int, int contentType, const void* buf, std::size_t len
     case SSL3_RT_HEADER:
         state->recordHeader = len == SSL3_RT_HEADER_LENGTH ? bytes : nullptr;
         state->recordLength = len == SSL3_RT_HEADER_LENGTH ? std::size_t{bytes[3]} << 8 | bytes[4] : 0;
+        state->lastRecordType = len == SSL3_RT_HEADER_LENGTH ? bytes[0] : -1;
         break;
     case SSL3_RT_INNER_CONTENT_TYPE: {
         // A TLS 1.3 record, decrypted in place right after its header: the content lies between

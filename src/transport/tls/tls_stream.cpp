@@ -370,6 +370,8 @@ std::string TlsStream::handshakeErrorText(int sslError, unsigned long queued, in
             return oversizedMessageText(refused->length);
         }
         if (reason == SSL_R_EXCESSIVE_MESSAGE_SIZE) break;
+        // A change_cipher_spec where a handshake message belongs is no message to name.
+        if (!refused && state.lastRecordType == SSL3_RT_CHANGE_CIPHER_SPEC) break;
         const char* got = handshakeMessageName(refused ? refused->type : state.lastMessageType);
         // After a HelloRetryRequest OpenSSL waits for the second ClientHello in the state it
         // also waits for the client's Finished in.

@@ -44,6 +44,7 @@ struct HandshakeState {
     bool noSignatureScheme = false;
     std::vector<std::uint16_t> resumableSuites;  // TLS 1.2: offered suites that fit
     int lastMessageType = -1;                    // type of the last handshake message received
+    int lastRecordType = -1;                     // content type of the last record header read
     HandshakeTracker messages;                   // the client's, as their headers arrive
     bool serverEncrypts = false;                 // our records are encrypted: no alert of our own
     // The header of the record OpenSSL is reading, from the message callback that shows it to
