@@ -62,6 +62,7 @@ KEY_ARGS = {
     "rsa512": ["-newkey", "rsa:512"],       # 64 bytes: below the PSS and the larger PKCS #1 needs
     "p256": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
     "p384": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384"],
+    "p224": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-224"],     # signs nothing in TLS 1.3
     "ed25519": ["-newkey", "ed25519"],
 }
 
@@ -522,6 +523,9 @@ def test_tls13_scheme_is_the_clients_first_usable(servers, kind, sigalgs, want):
     assert "HTTP/1.1 404" in got.output
 
 
+ECDSA_ALL = [th.ECDSA_P256_SHA256, th.ECDSA_P384_SHA384, th.ECDSA_P521_SHA512, th.ECDSA_SHA1]
+
+
 @pytest.mark.parametrize("kind, hello", [
     ("rsa1024", tls12_hello(sigalgs=[th.RSA_PSS_RSAE_SHA512])),
     ("rsa512", tls12_hello(sigalgs=[th.RSA_PSS_RSAE_SHA256, th.RSA_PKCS1_SHA512, th.RSA_PKCS1_SHA384])),
@@ -534,10 +538,12 @@ def test_tls13_scheme_is_the_clients_first_usable(servers, kind, sigalgs, want):
     ("rsa512", client_hello(sigalgs=[th.RSA_PSS_RSAE_SHA256, th.RSA_PKCS1_SHA256])),
     ("p256", client_hello(sigalgs=[th.ECDSA_P384_SHA384, th.ECDSA_P521_SHA512, th.ECDSA_SHA1])),
     ("p384", client_hello(sigalgs=[th.ECDSA_P256_SHA256])),     # TLS 1.3: the key's curve only
+    ("p224", client_hello(versions=[TLS13], sigalgs=ECDSA_ALL)),
+    ("p224", client_hello(sigalgs=ECDSA_ALL)),                  # TLS 1.2 offered second: 1.3 chosen
 ], ids=["1.2-rsa1024-pss512", "1.2-rsa512-pss-and-large-pkcs1", "1.2-rsa-ec-schemes", "1.2-ecdsa-rsa-schemes",
         "1.2-ed25519-others", "1.2-ed25519-no-sigalgs", "1.3-rsa-pkcs1", "1.3-rsa1024-pss512",
         "1.3-rsa512-pss256", "1.3-p256-other-curves",
-        "1.3-p384-p256-scheme"])
+        "1.3-p384-p256-scheme", "1.3-only-p224", "1.3-then-1.2-p224"])
 def test_no_usable_scheme_is_refused(servers, kind, hello):
     refused(servers(kind), hello, "handshake_failure", NO_SCHEME)
 

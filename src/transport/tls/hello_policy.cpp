@@ -169,6 +169,10 @@ std::optional<HelloRefusal> decideSchemes(const ClientHelloView& hello, const Se
         for (const Scheme& s : kSchemes) {
             if (canProduce(key, s, d.version)) usable.push_back(s.code);
         }
+        // A key that signs nothing in this version (an ECDSA key on another curve in TLS 1.3)
+        // never had a full handshake of it, so no ticket of it can resume either. Refused here:
+        // OpenSSL would fall back to TLS 1.2 on its own, or fail with protocol_version.
+        if (usable.empty()) return HelloRefusal{kAlertHandshakeFailure, kNoSignatureSchemeText};
     }
     d.signatureSchemes = std::move(usable);
     return std::nullopt;

@@ -325,6 +325,17 @@ TEST(HelloPolicy, SignatureSchemes) {
     }
 }
 
+TEST(HelloPolicy, KeyThatSignsNothingInTls13IsRefusedThere) {
+    const ServerKey p224{KeyKind::Ecdsa, 0, 0};   // a curve other than P-256, P-384, P-521
+    Hello h;   // TLS 1.3 first, then 1.2: the client's order picks 1.3
+    h.schemes = U16s{0x0403, 0x0503, 0x0603, 0x0203};
+    EXPECT_EQ(refusal(h, p224), "40 tls: peer doesn't support any of the certificate's signature algorithms");
+    h.versions.reset();   // TLS 1.2: any curve signs
+    auto d = decide(h, p224);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->signatureSchemes, (U16s{0x0403, 0x0503, 0x0603, 0x0203}));
+}
+
 TEST(HelloPolicy, RsaKeyWithoutSchemeDoesNotFallBackToKeyTransport) {
     Hello h;
     h.versions.reset();
