@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace http {
 
@@ -127,6 +128,26 @@ void Header::set(std::string_view name, std::string value) {
 }
 
 void Header::add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
+
+void Header::addAll(std::vector<std::pair<std::string, std::string>> pairs) {
+    for (auto& [name, value] : pairs) {
+        if (!isCanonical(name)) name = canonicalHeaderKey(name);
+    }
+    // Stable: the values of one name keep their order.
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Fields merged;
+    merged.reserve(fields.size() + pairs.size());
+    auto old = fields.begin();
+    for (auto it = pairs.begin(); it != pairs.end();) {
+        while (old != fields.end() && old->name < it->first) merged.push_back(std::move(*old++));
+        const bool existing = old != fields.end() && old->name == it->first;
+        Field field = existing ? std::move(*old++) : Field{it->first, Values{}};
+        for (; it != pairs.end() && it->first == field.name; ++it) field.values.push_back(std::move(it->second));
+        merged.push_back(std::move(field));
+    }
+    std::move(old, fields.end(), std::back_inserter(merged));
+    fields = std::move(merged);
+}
 
 void Header::erase(std::string_view name) {
     auto it = find(name);

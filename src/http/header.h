@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -66,6 +67,10 @@ public:
     void set(std::string_view name, std::string value);
     // Appends a value to the field.
     void add(std::string_view name, std::string value);
+    // Appends every (name, value) pair as add() would, in their order, with one sort: adding
+    // them one by one moves the array once per new name, which a request of many thousand
+    // different names would turn into seconds of work.
+    void addAll(std::vector<std::pair<std::string, std::string>> pairs);
     // Removes the field.
     void erase(std::string_view name);
     // An entry counts even when it holds no value.

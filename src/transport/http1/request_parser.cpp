@@ -125,8 +125,9 @@ Refusal parseFields(std::string_view lines, Header& header) {
     std::string name;
     std::string value;
     bool pending = false;
+    std::vector<std::pair<std::string, std::string>> parsed;
     auto flush = [&] {
-        if (pending && !name.empty()) header.add(name, std::string(trimOws(value)));
+        if (pending && !name.empty()) parsed.emplace_back(name, std::string(trimOws(value)));
         pending = false;
     };
     while (!lines.empty()) {
@@ -145,6 +146,7 @@ Refusal parseFields(std::string_view lines, Header& header) {
         pending = true;
     }
     flush();
+    header.addAll(std::move(parsed));
     return {};
 }
 

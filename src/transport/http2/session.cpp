@@ -268,12 +268,14 @@ void Session::openOrTrailers(std::uint32_t id, bool endStream, const std::option
                 }
             }
         }
+        std::vector<std::pair<std::string, std::string>> kept;
         for (auto& field : list.fields) {
             std::string name = http::canonicalHeaderKey(field.name);
-            if (std::find(s->declaredTrailers.begin(), s->declaredTrailers.end(), name) != s->declaredTrailers.end()) {
-                s->trailers.add(name, std::move(field.value));
+            if (std::binary_search(s->declaredTrailers.begin(), s->declaredTrailers.end(), name)) {
+                kept.emplace_back(std::move(name), std::move(field.value));
             }
         }
+        s->trailers.addAll(std::move(kept));
         s->trailersReceived = true;
         endBody(*s);
         return;
@@ -341,6 +343,8 @@ bool Session::buildRequest(Stream& s, hpack::HeaderList& list, bool endStream) {
 
     std::string cookies;
     bool hasCookie = false;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(list.fields.size());
     for (auto& field : list.fields) {
         std::string name = http::canonicalHeaderKey(field.name);
         if (name == "Cookie") {
@@ -349,9 +353,10 @@ bool Session::buildRequest(Stream& s, hpack::HeaderList& list, bool endStream) {
             hasCookie = true;
             continue;
         }
-        r.header.raw(std::move(name)).push_back(std::move(field.value));
+        fields.emplace_back(std::move(name), std::move(field.value));
     }
-    if (hasCookie) r.header.raw("Cookie").push_back(std::move(cookies));
+    if (hasCookie) fields.emplace_back("Cookie", std::move(cookies));
+    r.header.addAll(std::move(fields));
     r.host = list.authority ? *list.authority : std::string();
     if (r.host.empty()) {
         if (const std::string* host = r.header.get("Host")) r.host = *host;
@@ -373,6 +378,10 @@ bool Session::buildRequest(Stream& s, hpack::HeaderList& list, bool endStream) {
                 s.declaredTrailers.push_back(name);
             }
         }
+        // Looked up once per trailer field: sorted, so that many names cost no more than a search.
+        std::sort(s.declaredTrailers.begin(), s.declaredTrailers.end());
+        s.declaredTrailers.erase(std::unique(s.declaredTrailers.begin(), s.declaredTrailers.end()),
+                                 s.declaredTrailers.end());
         r.header.erase("Trailer");
     }
     if (endStream) {

@@ -1,5 +1,7 @@
 #include "http/header.h"
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,15 +41,16 @@ TEST(Header, SetReplacesAddAppendsLookupIgnoresCase) {
     EXPECT_FALSE(h.has("Accept"));
 }
 
+std::vector<std::pair<std::string, std::vector<std::string>>> contents(const http::Header& h);
+
 TEST(Header, FieldsGoByNameInByteOrderWithValuesInArrivalOrder) {
     http::Header h;
     for (std::string_view name : {"x-b", "Content-Type", "x-b", "Date", "X-a", "content-type", "x-b", "a"}) {
         h.add(name, std::string(name));
     }
     h.raw("lower");   // kept as given, so after every upper-case name
-    std::vector<std::pair<std::string, std::vector<std::string>>> got;
-    for (const auto& [name, values] : h) got.emplace_back(name, std::vector<std::string>(values.begin(), values.end()));
-    const decltype(got) want = {
+    const auto got = contents(h);
+    const decltype(contents(h)) want = {
         {"A", {"a"}},
         {"Content-Type", {"Content-Type", "content-type"}},
         {"Date", {"Date"}},
@@ -63,6 +66,36 @@ TEST(Header, FieldsGoByNameInByteOrderWithValuesInArrivalOrder) {
     EXPECT_EQ(h.size(), 4u);
     EXPECT_EQ(*h.get("Date"), "Date");
     EXPECT_EQ(h.get("Content-Type"), nullptr);
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> contents(const http::Header& h) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& [name, values] : h) out.emplace_back(name, std::vector<std::string>(values.begin(), values.end()));
+    return out;
+}
+
+// Adding many pairs at once is adding them one by one, onto whatever the header held.
+TEST(Header, AddAllIsAddOneByOne) {
+    const std::string_view pool[] = {"x-b", "Content-Type", "content-type", "Date", "X-a", "a", "zz", "A", "Cookie"};
+    std::uint32_t seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        http::Header one, all;
+        for (http::Header* h : {&one, &all}) {
+            h->raw("lower");                   // an entry without a value stays one
+            if (round % 2 == 0) h->set("Date", "earlier");
+        }
+        std::vector<std::pair<std::string, std::string>> pairs;
+        const int count = static_cast<int>(next() % 40);
+        for (int i = 0; i < count; ++i) {
+            const std::string name(pool[next() % std::size(pool)]);
+            pairs.emplace_back(name, name + std::to_string(i));
+            one.add(name, name + std::to_string(i));
+        }
+        all.addAll(std::move(pairs));
+        EXPECT_EQ(contents(all), contents(one));
+    }
 }
 
 // Small headers are searched one way and large ones another; both give the same answers.
