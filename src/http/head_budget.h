@@ -37,7 +37,7 @@ private:
     std::atomic<std::size_t> held{0};
 };
 
-// What one connection holds of a budget: grows as its head does, given back whole.
+// What one connection holds of a budget: grows as its head does, given back when it is done.
 class HeadHold {
 public:
     explicit HeadHold(HeadBudget& budget_) : budget(budget_) {}
@@ -51,6 +51,12 @@ public:
         if (!budget.take(total - held)) return false;
         held = total;
         return true;
+    }
+    // Holds no more than `total` bytes.
+    void shrinkTo(std::size_t total) {
+        if (total >= held) return;
+        budget.give(held - total);
+        held = total;
     }
     void release() {
         // Most heads arrive in one read and hold nothing: the shared counter is left alone then.

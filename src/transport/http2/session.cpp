@@ -60,7 +60,7 @@ std::string threeDigits(int status) {
 }  // namespace
 
 Session::Session(SessionEvents& events_, std::string remoteAddr, http::HeadBudget& heads)
-    : events(events_), remote(std::move(remoteAddr)), blockHold(heads) {}
+    : events(events_), remote(std::move(remoteAddr)), blockHold(heads), retainedHold(heads) {}
 
 Session::~Session() = default;
 
@@ -315,6 +315,12 @@ void Session::openOrTrailers(std::uint32_t id, bool endStream, const std::option
         return;
     }
     const std::uint64_t cost = list.tooLarge() ? 0 : list.cost();
+    // Each connection's share is bounded above; all of them together take from the budget that
+    // unfinished heads use, so that many connections of HPACK bombs cannot exhaust memory.
+    if (!retainedHold.growTo(retainedHeaderBytes + cost)) {
+        streamError(id, ErrorCode::RefusedStream);
+        return;
+    }
     headerCost[id] = cost;
     retainedHeaderBytes += cost;
     startOrQueue(s);
@@ -781,6 +787,7 @@ void Session::releaseHeaders(std::uint32_t id) {
     auto it = headerCost.find(id);
     if (it == headerCost.end()) return;
     retainedHeaderBytes -= it->second;
+    retainedHold.shrinkTo(retainedHeaderBytes);
     headerCost.erase(it);
     if (headerCost.empty()) decltype(headerCost)().swap(headerCost);
 }

@@ -146,7 +146,8 @@ public:
 // SETTINGS; serving; going away once a GOAWAY is decided; closed.
 class Session {
 public:
-    // `heads` bounds what unfinished header blocks hold across connections.
+    // `heads` bounds what unfinished header blocks, and the headers of running handlers, hold
+    // across connections.
     Session(SessionEvents& events, std::string remoteAddr, http::HeadBudget& heads = http::HeadBudget::process());
     ~Session();
     Session(const Session&) = delete;
@@ -320,7 +321,8 @@ private:
     bool blockEndStream = false;
     std::optional<PriorityParam> blockPriority;
     std::unique_ptr<hpack::HeaderList> blockFields;
-    http::HeadHold blockHold;   // what the unfinished block holds of the budget
+    http::HeadHold blockHold;      // what the unfinished block holds of the budget
+    http::HeadHold retainedHold;   // what running handlers' headers hold of it
 
     std::unordered_map<std::uint32_t, std::unique_ptr<Stream>> streams;
     Fifo<OutFrame> rootQueue;

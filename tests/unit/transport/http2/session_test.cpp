@@ -612,6 +612,26 @@ TEST(Session, BoundsTheHeadersThatRunningHandlersHold) {
     EXPECT_EQ(c.started.back(), 21u);
 }
 
+TEST(Session, BoundsTheHeadersThatRunningHandlersHoldAcrossConnections) {
+    // The bomb of the test above, from several connections: their handlers' headers share
+    // the budget that unfinished heads take from.
+    http::HeadBudget budget(1536 << 10);
+    std::vector<std::pair<std::string, std::string>> bomb(250, {"x-bomb", std::string(4000, 'v')});
+    Client first(budget), second(budget);
+    first.start();
+    second.start();
+    first.send(first.get(1, "/", END_STREAM | END_HEADERS, bomb));
+    EXPECT_EQ(first.started, std::vector<std::uint32_t>{1});
+    second.send(second.get(1, "/", END_STREAM | END_HEADERS, bomb));
+    EXPECT_EQ(second.read(), Lines{"RST_STREAM 1 REFUSED_STREAM"});
+    EXPECT_TRUE(second.started.empty());
+    first.session.handlerDone(1);
+    second.send(second.get(3, "/", END_STREAM | END_HEADERS, bomb));
+    EXPECT_EQ(second.started, std::vector<std::uint32_t>{3});
+    second.session.handlerDone(3);
+    EXPECT_EQ(budget.inUse(), 0u);
+}
+
 TEST(Session, BoundsWhatUnfinishedHeaderBlocksHoldAcrossConnections) {
     // Header blocks held open by CONTINUATION frames that never end them: each connection's
     // share counts against one budget.
@@ -633,9 +653,11 @@ TEST(Session, BoundsWhatUnfinishedHeaderBlocksHoldAcrossConnections) {
     EXPECT_EQ(second.logs, std::vector<std::string>{
         "http2: server connection error from 192.0.2.7:4000: connection error: ENHANCE_YOUR_CALM"});
     EXPECT_EQ(budget.inUse(), held);
-    // The first one's block ends within the bound: its request starts and its share is free.
+    // The first one's block ends within the bound: its request starts, and its fields count as
+    // its handler's until that ends.
     first.send(frame(CONT, END_HEADERS, 1, first.requestBlock({{"x-last", "1"}})));
     EXPECT_EQ(first.started, std::vector<std::uint32_t>{1});
+    first.session.handlerDone(1);
     EXPECT_EQ(budget.inUse(), 0u);
 }
 
