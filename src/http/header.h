@@ -71,6 +71,29 @@ public:
     // them one by one moves the array once per new name, which a request of many thousand
     // different names would turn into seconds of work.
     void addAll(std::vector<std::pair<std::string, std::string>> pairs);
+
+    // Adds fields in arrival order as add() does: one by one while the header is small, which
+    // costs no allocation of its own, and past that gathered and added with addAll at finish().
+    class Appender {
+    public:
+        explicit Appender(Header& header_) : header(header_) {}
+        void add(std::string_view name, std::string value) {
+            if (gathered.empty() && header.size() < kOneByOne) {
+                header.add(name, std::move(value));
+            } else {
+                gathered.emplace_back(std::string(name), std::move(value));
+            }
+        }
+        void finish() {
+            if (!gathered.empty()) header.addAll(std::move(gathered));
+            gathered.clear();
+        }
+
+    private:
+        static constexpr std::size_t kOneByOne = 32;
+        Header& header;
+        std::vector<std::pair<std::string, std::string>> gathered;
+    };
     // Removes the field.
     void erase(std::string_view name);
     // An entry counts even when it holds no value.

@@ -125,9 +125,9 @@ Refusal parseFields(std::string_view lines, Header& header) {
     std::string name;
     std::string value;
     bool pending = false;
-    std::vector<std::pair<std::string, std::string>> parsed;
+    Header::Appender fields(header);
     auto flush = [&] {
-        if (pending && !name.empty()) parsed.emplace_back(name, std::string(trimOws(value)));
+        if (pending && !name.empty()) fields.add(name, std::string(trimOws(value)));
         pending = false;
     };
     while (!lines.empty()) {
@@ -146,7 +146,7 @@ Refusal parseFields(std::string_view lines, Header& header) {
         pending = true;
     }
     flush();
-    header.addAll(std::move(parsed));
+    fields.finish();
     return {};
 }
 

@@ -268,14 +268,14 @@ void Session::openOrTrailers(std::uint32_t id, bool endStream, const std::option
                 }
             }
         }
-        std::vector<std::pair<std::string, std::string>> kept;
+        http::Header::Appender kept(s->trailers);
         for (auto& field : list.fields) {
             std::string name = http::canonicalHeaderKey(field.name);
             if (std::binary_search(s->declaredTrailers.begin(), s->declaredTrailers.end(), name)) {
-                kept.emplace_back(std::move(name), std::move(field.value));
+                kept.add(name, std::move(field.value));
             }
         }
-        s->trailers.addAll(std::move(kept));
+        kept.finish();
         s->trailersReceived = true;
         endBody(*s);
         return;
@@ -315,9 +315,11 @@ void Session::openOrTrailers(std::uint32_t id, bool endStream, const std::option
         return;
     }
     const std::uint64_t cost = list.tooLarge() ? 0 : list.cost();
-    // Each connection's share is bounded above; all of them together take from the budget that
-    // unfinished heads use, so that many connections of HPACK bombs cannot exhaust memory.
-    if (!retainedHold.growTo(retainedHeaderBytes + cost)) {
+    // Each connection's share is bounded above; past a small allowance, which usual requests
+    // stay within (and so never touch the shared counter), all of them together take from the
+    // budget that unfinished heads use, so that many connections of HPACK bombs cannot exhaust
+    // memory.
+    if (!retainedHold.growTo(chargedHeaderBytes(retainedHeaderBytes + cost))) {
         streamError(id, ErrorCode::RefusedStream);
         return;
     }
@@ -349,8 +351,7 @@ bool Session::buildRequest(Stream& s, hpack::HeaderList& list, bool endStream) {
 
     std::string cookies;
     bool hasCookie = false;
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(list.fields.size());
+    http::Header::Appender fields(r.header);
     for (auto& field : list.fields) {
         std::string name = http::canonicalHeaderKey(field.name);
         if (name == "Cookie") {
@@ -359,10 +360,10 @@ bool Session::buildRequest(Stream& s, hpack::HeaderList& list, bool endStream) {
             hasCookie = true;
             continue;
         }
-        fields.emplace_back(std::move(name), std::move(field.value));
+        fields.add(name, std::move(field.value));
     }
-    if (hasCookie) fields.emplace_back("Cookie", std::move(cookies));
-    r.header.addAll(std::move(fields));
+    if (hasCookie) fields.add("Cookie", std::move(cookies));
+    fields.finish();
     r.host = list.authority ? *list.authority : std::string();
     if (r.host.empty()) {
         if (const std::string* host = r.header.get("Host")) r.host = *host;
@@ -783,11 +784,15 @@ bool Session::submit(std::uint32_t id, ReplyHead* head, std::span<const std::uin
     return true;
 }
 
+std::size_t Session::chargedHeaderBytes(std::uint64_t retained) {
+    return retained > kUnchargedHeaderBytes ? static_cast<std::size_t>(retained - kUnchargedHeaderBytes) : 0;
+}
+
 void Session::releaseHeaders(std::uint32_t id) {
     auto it = headerCost.find(id);
     if (it == headerCost.end()) return;
     retainedHeaderBytes -= it->second;
-    retainedHold.shrinkTo(retainedHeaderBytes);
+    retainedHold.shrinkTo(chargedHeaderBytes(retainedHeaderBytes));
     headerCost.erase(it);
     if (headerCost.empty()) decltype(headerCost)().swap(headerCost);
 }

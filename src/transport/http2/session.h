@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaxWaitingStreams = 500;
 // may cost 1 MiB, and HPACK lets a client send one for a few bytes: past this, new streams
 // are refused until handlers end.
 inline constexpr std::uint64_t kMaxRetainedHeaderBytes = 8 * 1048576;
+// Of those, what a connection holds without taking from the process's head budget.
+inline constexpr std::uint64_t kUnchargedHeaderBytes = 32 * 1024;
 
 // Which handler a new stream gets.
 enum class StreamHandler {
@@ -264,6 +266,7 @@ private:
     bool buildRequest(Stream& s, hpack::HeaderList& list, bool endStream);
     void startOrQueue(Stream& s);
     void releaseHeaders(std::uint32_t id);
+    static std::size_t chargedHeaderBytes(std::uint64_t retained);
 
     // Faults.
     void connectionError(ErrorCode code, bool logged = true);

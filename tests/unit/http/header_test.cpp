@@ -76,7 +76,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> contents(const htt
 
 // Adding many pairs at once is adding them one by one, onto whatever the header held.
 TEST(Header, AddAllIsAddOneByOne) {
-    const std::string_view pool[] = {"x-b", "Content-Type", "content-type", "Date", "X-a", "a", "zz", "A", "Cookie"};
+    std::vector<std::string> pool = {"x-b", "Content-Type", "content-type", "Date", "X-a", "a", "zz", "A", "Cookie"};
+    for (int i = 0; i < 40; ++i) pool.push_back("x-" + std::to_string(i));   // past the one-by-one limit
     std::uint32_t seed = 7;
     auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
     for (int round = 0; round < 50; ++round) {
@@ -87,14 +88,19 @@ TEST(Header, AddAllIsAddOneByOne) {
             if (round % 2 == 0) h->set("Date", "earlier");
         }
         std::vector<std::pair<std::string, std::string>> pairs;
-        const int count = static_cast<int>(next() % 40);
+        const int count = static_cast<int>(next() % 120);
         for (int i = 0; i < count; ++i) {
-            const std::string name(pool[next() % std::size(pool)]);
+            const std::string name(pool[next() % pool.size()]);
             pairs.emplace_back(name, name + std::to_string(i));
             one.add(name, name + std::to_string(i));
         }
+        http::Header appended = all;
+        http::Header::Appender appender(appended);
+        for (const auto& [name, value] : pairs) appender.add(name, value);
+        appender.finish();
         all.addAll(std::move(pairs));
         EXPECT_EQ(contents(all), contents(one));
+        EXPECT_EQ(contents(appended), contents(one));
     }
 }
 
