@@ -830,8 +830,9 @@ OVERSIZED = "tls: handshake message of length {} bytes exceeds maximum of 65536 
     (th.records(th.HANDSHAKE, CERTIFICATE, size=1), "unexpected_message", "certificate"),
     (th.records(th.HANDSHAKE, declared(th.CLIENT_KEY_EXCHANGE, 70000, 70000)), "internal_error", 70000),
     (th.records(th.HANDSHAKE, declared(th.CERTIFICATE, 65537)), "internal_error", 65537),
+    (th.CCS_RECORD, "unexpected_message", None),     # no handshake message at all: none is named
 ], ids=["finished", "certificate", "certificate-verify", "server-hello", "two-in-a-record",
-        "one-byte-records", "key-exchange-too-long", "certificate-too-long"])
+        "one-byte-records", "key-exchange-too-long", "certificate-too-long", "change-cipher-spec"])
 def test_tls12_client_flight_refused(servers, data, alert, text):
     srv = servers("rsa2048")
     since = srv.mark()
@@ -841,23 +842,14 @@ def test_tls12_client_flight_refused(servers, data, alert, text):
         c.send(data)
         flight = c.read_flight()
         closed = c.closed_by_server()
-    want = OVERSIZED.format(text) if isinstance(text, int) else \
-        f"tls: received unexpected handshake message of type {text} when waiting for client_key_exchange"
+    if text is None:
+        want = "local error: tls: unexpected message"
+    elif isinstance(text, int):
+        want = OVERSIZED.format(text)
+    else:
+        want = f"tls: received unexpected handshake message of type {text} when waiting for client_key_exchange"
     assert (flight.alert, logged_error(srv, c.address, since)) == ((2, th.CODE[alert]), want), flight.describe()
     assert closed, "connection left open after the alert"
-
-
-def test_tls12_change_cipher_spec_before_the_key_exchange(servers):
-    # Not a handshake message at all: the refusal names none, least of all the ClientHello.
-    srv = servers("rsa2048")
-    since = srv.mark()
-    with th.Client(srv.port) as c:
-        c.send_hello(tls12_hello())
-        assert c.read_flight().messages[-1][0] == th.SERVER_HELLO_DONE
-        c.send(th.CCS_RECORD)
-        flight = c.read_flight()
-    assert flight.alert == (2, th.CODE["unexpected_message"]), flight.describe()
-    assert logged_error(srv, c.address, since) == "local error: tls: unexpected message"
 
 
 def test_client_hello_longer_than_openssls_limit_is_refused(servers):
