@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "error.h"
+#include "fileserver/path.h"
 #include "http/error_reply.h"
 
 namespace fileserver {
@@ -96,9 +97,7 @@ std::string listingHref(std::string_view displayName) {
             out.push_back(kHex[c & 15]);
         }
     }
-    // RFC 3986 section 4.2: a first segment with a colon would read as a scheme.
-    std::size_t colon = out.find(':');
-    if (colon != std::string::npos && colon < out.find('/')) out.insert(0, "./");
+    if (readsAsScheme(out)) out.insert(0, "./");
     return out;
 }
 

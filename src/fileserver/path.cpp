@@ -36,9 +36,13 @@ std::string_view lastElement(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+bool readsAsScheme(std::string_view reference) {
+    const std::size_t colon = reference.find(':');
+    return colon != std::string_view::npos && colon < reference.find('/');
+}
+
 std::string redirectTarget(std::string_view relative) {
-    const std::size_t colon = relative.find(':');
-    std::string out = colon != std::string_view::npos && colon < relative.find('/') ? "./" : "";
+    std::string out = readsAsScheme(relative) ? "./" : "";
     out.reserve(out.size() + relative.size());
     for (char c : relative) {
         switch (c) {

@@ -17,6 +17,10 @@ std::string requestPath(std::string_view urlPath);
 // What follows the last "/" of `path`.
 std::string_view lastElement(std::string_view path);
 
+// Whether a relative reference would read as one with a scheme: a colon in its first segment
+// (RFC 3986 section 4.2). "./" in front keeps it a path.
+bool readsAsScheme(std::string_view reference);
+
 // A relative redirect target made of decoded path elements, as it goes into "Location": left as
 // decoded, except for what would make a client resolve it to another URL. "%", "?", "#" and
 // "\\" (a separator to browsers) are percent-encoded, and a first segment with a colon, which

@@ -52,6 +52,12 @@ std::optional<std::int64_t> parseUnsigned63(std::string_view s) {
 }
 
 // Statuses are 100 to 999 here: the writer refuses any other.
+// What a connection's running handlers hold of request headers past the part it keeps without
+// taking from the process's head budget.
+std::size_t chargedHeaderBytes(std::uint64_t retained) {
+    return retained > kUnchargedHeaderBytes ? static_cast<std::size_t>(retained - kUnchargedHeaderBytes) : 0;
+}
+
 std::string threeDigits(int status) {
     return {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
             static_cast<char>('0' + status % 10)};
@@ -289,7 +295,8 @@ void Session::openOrTrailers(std::uint32_t id, bool endStream, const std::option
         streamError(id, unackedSettings == 0 ? ErrorCode::ProtocolError : ErrorCode::RefusedStream);
         return;
     }
-    if (!list.tooLarge() && retainedHeaderBytes + list.cost() > kMaxRetainedHeaderBytes) {
+    const std::uint64_t cost = list.tooLarge() ? 0 : list.cost();
+    if (retainedHeaderBytes + cost > kMaxRetainedHeaderBytes) {
         streamError(id, ErrorCode::RefusedStream);
         return;
     }
@@ -314,7 +321,6 @@ void Session::openOrTrailers(std::uint32_t id, bool endStream, const std::option
         streamError(id, ErrorCode::ProtocolError);
         return;
     }
-    const std::uint64_t cost = list.tooLarge() ? 0 : list.cost();
     // Each connection's share is bounded above; past a small allowance, which usual requests
     // stay within (and so never touch the shared counter), all of them together take from the
     // budget that unfinished heads use, so that many connections of HPACK bombs cannot exhaust
@@ -782,10 +788,6 @@ bool Session::submit(std::uint32_t id, ReplyHead* head, std::span<const std::uin
     s->submitParts += parts;
     if (parts > 0) events.outputReady();
     return true;
-}
-
-std::size_t Session::chargedHeaderBytes(std::uint64_t retained) {
-    return retained > kUnchargedHeaderBytes ? static_cast<std::size_t>(retained - kUnchargedHeaderBytes) : 0;
 }
 
 void Session::releaseHeaders(std::uint32_t id) {

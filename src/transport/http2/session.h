@@ -266,7 +266,6 @@ private:
     bool buildRequest(Stream& s, hpack::HeaderList& list, bool endStream);
     void startOrQueue(Stream& s);
     void releaseHeaders(std::uint32_t id);
-    static std::size_t chargedHeaderBytes(std::uint64_t retained);
 
     // Faults.
     void connectionError(ErrorCode code, bool logged = true);
