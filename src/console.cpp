@@ -64,9 +64,9 @@ std::tm localNow() {
 
 namespace {
 
-// The line as formatLogLine makes it, appended to `line`: gathered lines take no string of
-// their own.
-void appendLogLine(std::string& line, const std::tm& when, std::string_view message) {
+// The line as formatLogLine makes it for the message `first` then `second`, appended to
+// `line`: gathered lines take no string of their own.
+void appendLogLine(std::string& line, const std::tm& when, std::string_view first, std::string_view second = {}) {
     int year = when.tm_year + 1900;
     line.push_back(static_cast<char>('0' + year / 1000 % 10));
     line.push_back(static_cast<char>('0' + year / 100 % 10));
@@ -82,8 +82,9 @@ void appendLogLine(std::string& line, const std::tm& when, std::string_view mess
     line.push_back(':');
     appendTwoDigits(line, when.tm_sec);
     line.push_back(' ');
-    line.append(message);
-    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    line.append(first).append(second);
+    const std::string_view last = second.empty() ? first : second;
+    if (last.empty() || last.back() != '\n') line.push_back('\n');
 }
 
 }  // namespace
@@ -149,16 +150,19 @@ void flushThreadLog() {
 
 bool threadLogPending() { return !threadLog.lines.empty(); }
 
-void log(std::string_view message) {
+void log(std::string_view message) { log(message, {}); }
+
+void log(std::string_view first, std::string_view second) {
     if (!turn::available()) {
-        processLog().log(message);
+        if (second.empty()) processLog().log(first);
+        else processLog().log(std::string(first).append(second));
         return;
     }
-    const bool first = threadLog.lines.empty();
-    appendLogLine(threadLog.lines, localNow(), message);
+    const bool none = threadLog.lines.empty();
+    appendLogLine(threadLog.lines, localNow(), first, second);
     if (threadLog.lines.size() >= kMaxGathered) {
         flushThreadLog();
-    } else if (first) {
+    } else if (none) {
         turn::atEnd(flushThreadLog);
     }
 }

@@ -18,6 +18,9 @@ void print(std::string_view text);
 // Writes one log line: the local date-time header, the message, and a line feed unless the
 // message already ends with one.
 void log(std::string_view message);
+// The same line for the message `first` followed by `second`, which a worker thread appends to
+// its gathered lines without joining them in a string of their own first.
+void log(std::string_view first, std::string_view second);
 
 // On a thread with event-loop turns (turn.h) log lines are gathered and written at once by
 // flushThreadLog, which runs at the end of the turn in which the first of them waited; senders

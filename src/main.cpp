@@ -36,7 +36,7 @@ class LoggingHandler final : public http::Handler {
 public:
     explicit LoggingHandler(http::Handler& handler_) : handler(handler_) {}
     asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
-        console::log("Serving file: " + r.url.path);
+        console::log("Serving file: ", r.url.path);
         co_await handler.serve(w, r);
     }
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "turn.h"
 
 namespace {
 
@@ -65,6 +70,45 @@ TEST(Logger, ReadsTheClockOncePerLineAndWritesWholeLines) {
     EXPECT_EQ(drain(fds[0]), "2023/12/31 23:59:59 last of the year\n2024/01/01 00:00:00 first of the year\n");
     EXPECT_EQ(calls, 2);
     ::close(fds[0]);
+}
+
+// A worker thread's gathered lines: a message given in two parts makes the same line as the
+// joined message, the line-end rule looking at the end of the whole.
+TEST(ThreadLog, TwoPartMessagesMakeTheLinesOfTheJoinedMessage) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    std::vector<std::function<void()>> atEnd;
+    turn::install([&](std::function<void()> task) { atEnd.push_back(std::move(task)); });
+    console::log("Serving file: ", "/a b.txt");
+    console::log("Serving file: /a b.txt");
+    console::log("ends with a line feed", "\n");
+    console::log("ends with a line feed\n", "");
+    console::log("first part only", "");
+    console::log("", "second part only");
+    console::log("", "");
+    const std::size_t scheduled = atEnd.size();
+    console::flushThreadLog();
+    turn::install({});
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    ::close(fds[1]);
+    const std::string written = drain(fds[0]);
+    ::close(fds[0]);
+
+    EXPECT_EQ(scheduled, 1u);   // one write for the turn, asked for by its first line
+    std::vector<std::string> messages;
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_GE(line.size(), 20u) << line;
+        messages.push_back(line.substr(20));   // after "YYYY/MM/DD hh:mm:ss "
+    }
+    const std::vector<std::string> want = {"Serving file: /a b.txt", "Serving file: /a b.txt", "ends with a line feed",
+                                           "ends with a line feed", "first part only", "second part only", ""};
+    EXPECT_EQ(messages, want);
+    EXPECT_EQ(written.back(), '\n');
 }
 
 }  // namespace
