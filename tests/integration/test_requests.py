@@ -171,8 +171,9 @@ def test_replies_before_the_end_of_input(served, sent, status_lines):
                 break
             got.append(f"{reply.version} {reply.status} {reply.reason}")
             if reply.status == 417:
+                # The reply's own field first, then the ones the server adds to every reply.
+                assert [n for n, _ in reply.headers] == ["Connection", "Date", "Content-Length"]
                 assert (reply.header("Content-Length"), reply.header("Connection")) == ("0", "close")
-                assert reply.header("Date") is not None
         assert got == status_lines
 
 
