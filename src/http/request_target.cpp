@@ -97,20 +97,21 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
     }
 
     RequestTarget out;
-    if (target == "*") {
-        out.url.path = "*";
-        return out;
-    }
     if (target.front() == '/') {
         auto url = parsePathAndQuery(target);
         if (!url) return std::nullopt;
         out.url = std::move(*url);
         return out;
     }
+    // Before "*": to CONNECT every other target names an authority, "*" included.
     if (method == "CONNECT") {
         auto host = authorityHost(target);
         if (!host || host->empty()) return std::nullopt;
         out.host = std::move(*host);
+        return out;
+    }
+    if (target == "*") {
+        out.url.path = "*";
         return out;
     }
 

@@ -24,7 +24,7 @@ struct RequestTarget {
 //   ("%2F" becomes "/", "+" stays "+", "%00" becomes a NUL byte that a caller handing the
 //   path to the system must expect); `rawQuery` is the text after it, not decoded and not
 //   checked. A "#" is an ordinary path byte: clients never send fragments.
-// - "*" alone: path "*".
+// - "*" alone: path "*" (for "CONNECT", the authority "*").
 // - Absolute form "scheme://authority[/path][?query]": the scheme is a letter followed by
 //   letters, digits, "+", "-" or "."; the authority ends at the first "/" or "?" and holds
 //   only the bytes RFC 3986 allows in an authority (percent escapes well formed), and it may

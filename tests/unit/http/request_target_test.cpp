@@ -73,6 +73,7 @@ const TargetCase kTargetCases[] = {
     {"connect host and port", "CONNECT", "example.com:443", WantTarget{"", "", "example.com:443"}},
     {"connect IPv6", "CONNECT", "[::1]:443", WantTarget{"", "", "[::1]:443"}},
     {"connect origin form", "CONNECT", "/x?y", WantTarget{"/x", "y", ""}},
+    {"connect asterisk", "CONNECT", "*", WantTarget{"", "", "*"}},
     {"connect with path", "CONNECT", "example.com:443/x", std::nullopt},
     {"connect with query", "CONNECT", "example.com:443?x", std::nullopt},
     {"connect with scheme", "CONNECT", "https://example.com/", std::nullopt},
