@@ -224,8 +224,8 @@ asio::awaitable<Body::Discard> Body::discard(std::size_t limit) {
 
 namespace {
 
-// The 417 reply, written by the transport itself.
-// The reply's own field comes first, then the ones every reply gets, as for a handler's reply.
+// The 417 reply, written by the transport itself: its own field first, then the ones every
+// reply gets, in the order of a handler's reply.
 std::string expectationFailedReply(const RequestHead& head) {
     return std::string(atLeast11(head) ? "HTTP/1.1" : "HTTP/1.0") + " 417 Expectation Failed\r\nConnection: close\r\nDate: " +
            http::currentHttpDate() + "\r\nContent-Length: 0\r\n\r\n";
