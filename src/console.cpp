@@ -158,11 +158,11 @@ void log(std::string_view first, std::string_view second) {
         else processLog().log(std::string(first).append(second));
         return;
     }
-    const bool none = threadLog.lines.empty();
+    const bool firstOfTurn = threadLog.lines.empty();
     appendLogLine(threadLog.lines, localNow(), first, second);
     if (threadLog.lines.size() >= kMaxGathered) {
         flushThreadLog();
-    } else if (none) {
+    } else if (firstOfTurn) {
         turn::atEnd(flushThreadLog);
     }
 }

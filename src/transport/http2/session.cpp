@@ -51,13 +51,13 @@ std::optional<std::int64_t> parseUnsigned63(std::string_view s) {
     return v;
 }
 
-// Statuses are 100 to 999 here: the writer refuses any other.
 // What a connection's running handlers hold of request headers past the part it keeps without
 // taking from the process's head budget.
 std::size_t chargedHeaderBytes(std::uint64_t retained) {
     return retained > kUnchargedHeaderBytes ? static_cast<std::size_t>(retained - kUnchargedHeaderBytes) : 0;
 }
 
+// Statuses are 100 to 999 here: the writer refuses any other.
 std::string threeDigits(int status) {
     return {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
             static_cast<char>('0' + status % 10)};
